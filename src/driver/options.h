@@ -1,0 +1,28 @@
+// The command line: the program's only configuration.
+#pragma once
+
+#include "driver/run_settings.h"
+
+#include <string>
+
+// help: -h asked for it; refused: a word that is not accepted, or an option
+// without its value (the same text, but a failed run).
+enum class ParseResult { run, help, version, refused, conflict, bad_port, open_failed };
+
+struct ParseOutcome {
+    ParseResult result = ParseResult::run;
+    std::string failed_file;  // with open_failed: the file as given
+};
+
+// Decides what the command line asks for, filling the settings, without ending
+// the process. -K and -U files are created or emptied as their words are read.
+ParseOutcome parse_command_line(int argc, const char* const* argv, RunSettings& run);
+
+// The texts of the help and version requests.
+std::string help_text();
+std::string version_text();
+
+// parse_command_line on the run's settings; returns only when the run goes on,
+// otherwise writes the text the outcome calls for and ends the process.
+void parse_options(int argc, const char* const* argv);
+[[noreturn]] void print_usage();

@@ -1,0 +1,39 @@
+// A buffered output for standard output and the -K/-U files that remembers
+// whether any write failed, so a lost line never passes for success.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class OutputStream {
+public:
+    static constexpr std::size_t buffer_size = 64 * 1024;
+
+    // The stream for a -K/-U file, created or emptied; nullptr when it cannot be opened.
+    static std::unique_ptr<OutputStream> open_file(const std::string& path);
+    // label names the destination in the write-failure message.
+    OutputStream(std::FILE* file, std::string label, bool owns_file);
+    ~OutputStream();
+    OutputStream(const OutputStream&) = delete;
+    OutputStream& operator=(const OutputStream&) = delete;
+
+    void write(std::string_view bytes);
+    // Delivers everything buffered (and closes an owned file). Returns false when
+    // any write so far has failed; later calls do nothing more.
+    bool finish();
+    bool failed() const { return failed_; }
+    std::string failure_message() const;
+
+private:
+    void flush_buffer();
+
+    std::FILE* file_;
+    std::string label_;
+    bool owns_file_;
+    bool failed_ = false;
+    bool finished_ = false;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+};

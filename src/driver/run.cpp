@@ -1,0 +1,87 @@
+#include "driver/run.h"
+
+#include "driver/exit_codes.h"
+#include "driver/hash_batch.h"
+#include "driver/line_reader.h"
+#include "driver/options.h"
+#include "driver/run_settings.h"
+#include "platform/platform.h"
+#include "protocol/protocol.h"
+
+#include <cstdio>
+
+namespace {
+const char* const startup_message =
+    "Error: could not initialize Winsock.\n\n"
+    "You're running a very old version of Windows.  hashsift won't work\n"
+    "on this system.\n";
+const char* const read_error_message = "Error: couldn't read standard input.\n";
+const char* const utf16_message =
+    "Error: standard input is UTF-16 text; convert it to UTF-8 first.\n";
+
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+}  // namespace
+
+InputEncoding detect_encoding(std::string_view first_line) {
+    if (first_line.starts_with(utf8_bom)) return InputEncoding::utf8_bom;
+    if (first_line.starts_with("\xFF\xFE") || first_line.starts_with("\xFE\xFF"))
+        return InputEncoding::utf16;
+    return InputEncoding::plain;
+}
+
+void run_input_phase() {
+    platform::prepare_standard_input();
+    LineReader reader(platform::read_standard_input);
+    HashBatch batch;
+    bool first_line = true;
+    char* data;
+    std::size_t size;
+    LineReader::Status status;
+    while ((status = reader.next(data, size)) == LineReader::Status::line) {
+        if (first_line) {
+            first_line = false;
+            switch (detect_encoding(std::string_view(data, size))) {
+                case InputEncoding::utf16:
+                    std::fputs(utf16_message, stderr);
+                    clean_exit(exit_code::local_io);
+                case InputEncoding::utf8_bom:
+                    data += utf8_bom.size();
+                    size -= utf8_bom.size();
+                    break;
+                case InputEncoding::plain: break;
+            }
+        }
+        const std::string_view line(data, clean_line(data, size));
+        const std::optional<HashSpan> hash = find_hash(line);
+        if (!hash) continue;
+        batch.append(line, *hash);
+        if (batch.full()) {
+            query_server(batch);
+            batch.clear();
+            // A lost output line must stop the run, not let it look successful.
+            if (output_failed()) clean_exit(exit_code::local_io);
+        }
+    }
+    if (!batch.empty()) query_server(batch);
+    send_bye();
+    if (status == LineReader::Status::error) {
+        std::fputs(read_error_message, stderr);
+        clean_exit(exit_code::local_io);
+    }
+    clean_exit(exit_code::ok);
+}
+
+void run(int argc, const char* const* argv) {
+    if (!platform::start_sockets()) {
+        std::fputs(startup_message, stderr);
+        clean_exit(exit_code::startup_failed);
+    }
+    try {
+        parse_options(argc, argv);
+        if (settings.status_mode) clean_exit(query_status());
+        run_input_phase();
+    } catch (const std::exception&) {
+        std::fputs(unknown_error_message, stderr);
+        clean_exit(exit_code::unknown_error);
+    }
+}

@@ -1,0 +1,39 @@
+#include "driver/run_settings.h"
+
+#include "driver/exit_codes.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+
+RunSettings settings;
+
+OutputStream& standard_output() {
+    static OutputStream stream(stdout, "standard output", false);
+    return stream;
+}
+
+bool output_failed() {
+    return standard_output().failed() || (settings.known_out && settings.known_out->failed()) ||
+           (settings.unknown_out && settings.unknown_out->failed());
+}
+
+namespace {
+// Returns false, after saying so, when the stream lost any of its lines.
+bool finish_output(OutputStream& stream) {
+    if (stream.finish()) return true;
+    std::fputs(stream.failure_message().c_str(), stderr);
+    return false;
+}
+}  // namespace
+
+void clean_exit(int code) {
+    settings.connection.reset();
+    bool delivered = true;
+    if (settings.known_out) delivered &= finish_output(*settings.known_out);
+    if (settings.unknown_out) delivered &= finish_output(*settings.unknown_out);
+    delivered &= finish_output(standard_output());
+    platform::stop_sockets();
+    if (!delivered && code == exit_code::ok) code = exit_code::local_io;
+    std::fflush(stderr);
+    platform::end_process(code);
+}

@@ -1,0 +1,32 @@
+// The process-wide settings and resources of one run, and the one way out.
+#pragma once
+
+#include "driver/output_stream.h"
+#include "net/network_socket.h"
+
+#include <memory>
+#include <string>
+
+struct RunSettings {
+    std::string server_name = "localhost";
+    std::string server_port = "9120";
+    int port_number = 9120;
+    bool status_mode = false;
+    bool show_known = false;
+    std::unique_ptr<OutputStream> known_out;
+    std::unique_ptr<OutputStream> unknown_out;
+    std::unique_ptr<NetworkSocket> connection;
+};
+
+extern RunSettings settings;
+
+// Lines selected for the user when neither -K nor -U is given, and the status report.
+OutputStream& standard_output();
+
+// True once a write to standard output or to a -K/-U file has failed.
+bool output_failed();
+
+// Closes the connection, delivers and closes every output, stops the socket
+// library and ends the process. A failed output is reported here, and turns a
+// successful run into exit_code::local_io.
+[[noreturn]] void clean_exit(int code);

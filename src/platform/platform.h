@@ -1,0 +1,53 @@
+// The one place that knows which operating system hashsift runs on.
+// Everything above this header reads the same on Windows and POSIX.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// A socket handle wide enough for both a POSIX descriptor and a Winsock SOCKET.
+using SocketHandle = std::uintptr_t;
+extern const SocketHandle invalid_socket;
+// What socket calls return on failure on every platform.
+inline constexpr long socket_error = -1;
+
+// The operating system's name as the help and version header shows it.
+const char* os_name();
+
+// Starts the socket library (Winsock 2.0 on Windows); POSIX always succeeds.
+bool start_sockets();
+void stop_sockets();
+
+struct Ipv4Address {
+    unsigned char bytes[4];
+};
+
+enum class Resolve { ok, lookup_failed, no_ipv4 };
+
+SocketHandle open_tcp_socket_v4();
+// Resolves host and picks the first IPv4 entry of the answer, passing over others.
+Resolve resolve_ipv4(const char* host, Ipv4Address& address);
+bool connect_v4(SocketHandle sock, const Ipv4Address& address, std::uint16_t port);
+// Waits up to timeout_us for the socket to become readable or to fail:
+// 1 ready, 0 timed out, socket_error on failure.
+int wait_readable(SocketHandle sock, long timeout_us);
+// Bytes received (> 0), 0 when the peer ended the stream, socket_error on failure.
+long receive(SocketHandle sock, char* buffer, std::size_t size);
+// Sends all bytes, continuing short sends; never raises SIGPIPE.
+bool send_all(SocketHandle sock, const char* data, std::size_t size);
+void close_socket(SocketHandle sock);
+
+// The zero-filled receive area of a connection; nullptr when none can be had.
+void* allocate_zeroed(std::size_t size);
+void release(void* block);
+
+// Puts standard input in binary mode where the OS distinguishes it.
+void prepare_standard_input();
+// Bytes read from standard input (> 0), 0 at its end, -1 on a read error.
+long read_standard_input(char* buffer, std::size_t size);
+
+[[noreturn]] void end_process(int code);
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+// POSIX side of the platform layer (Linux, macOS, other Unix).
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace platform {
+
+const SocketHandle invalid_socket = static_cast<SocketHandle>(-1);
+
+const char* os_name() {
+#if defined(__APPLE__)
+    return "macOS";
+#elif defined(__linux__)
+    return "Linux";
+#else
+    return "Unix";
+#endif
+}
+
+bool start_sockets() { return true; }
+void stop_sockets() {}
+
+static int fd_of(SocketHandle sock) { return static_cast<int>(sock); }
+
+SocketHandle open_tcp_socket_v4() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return invalid_socket;
+#if defined(SO_NOSIGPIPE)
+    // Where MSG_NOSIGNAL is missing (macOS), the socket itself must not raise SIGPIPE.
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+    return static_cast<SocketHandle>(fd);
+}
+
+Resolve resolve_ipv4(const char* host, Ipv4Address& address) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &list) != 0) return Resolve::lookup_failed;
+    Resolve result = Resolve::no_ipv4;
+    for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET) continue;
+        sockaddr_in found{};
+        std::memcpy(&found, entry->ai_addr, sizeof found);
+        std::memcpy(address.bytes, &found.sin_addr, sizeof address.bytes);
+        result = Resolve::ok;
+        break;
+    }
+    ::freeaddrinfo(list);
+    return result;
+}
+
+bool connect_v4(SocketHandle sock, const Ipv4Address& address, std::uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    std::memcpy(&target.sin_addr, address.bytes, sizeof address.bytes);
+    int rc;
+    do {
+        rc = ::connect(fd_of(sock), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+int wait_readable(SocketHandle sock, long timeout_us) {
+    // poll rather than select: a descriptor above FD_SETSIZE must not corrupt memory.
+    pollfd watched{fd_of(sock), POLLIN | POLLPRI, 0};
+    int rc = ::poll(&watched, 1, static_cast<int>(timeout_us / 1000));
+    if (rc < 0) return errno == EINTR ? 0 : static_cast<int>(socket_error);
+    return rc == 0 ? 0 : 1;
+}
+
+long receive(SocketHandle sock, char* buffer, std::size_t size) {
+    ssize_t got;
+    do {
+        got = ::recv(fd_of(sock), buffer, size, 0);
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? socket_error : static_cast<long>(got);
+}
+
+bool send_all(SocketHandle sock, const char* data, std::size_t size) {
+#if defined(MSG_NOSIGNAL)
+    const int flags = MSG_NOSIGNAL;
+#else
+    const int flags = 0;
+#endif
+    while (size > 0) {
+        ssize_t sent = ::send(fd_of(sock), data, size, flags);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+void close_socket(SocketHandle sock) { ::close(fd_of(sock)); }
+
+void* allocate_zeroed(std::size_t size) { return std::calloc(1, size); }
+void release(void* block) { std::free(block); }
+
+void prepare_standard_input() {}
+
+long read_standard_input(char* buffer, std::size_t size) {
+    ssize_t got;
+    do {
+        got = ::read(STDIN_FILENO, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : static_cast<long>(got);
+}
+
+void end_process(int code) { std::_Exit(code); }
+
+}  // namespace platform

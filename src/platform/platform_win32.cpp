@@ -1,0 +1,109 @@
+// Windows side of the platform layer: Winsock 2, the process heap, ExitProcess.
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+
+namespace platform {
+
+const SocketHandle invalid_socket = static_cast<SocketHandle>(INVALID_SOCKET);
+
+const char* os_name() { return "Windows"; }
+
+bool start_sockets() {
+    WSADATA description;
+    return WSAStartup(MAKEWORD(2, 0), &description) == 0;
+}
+
+void stop_sockets() { WSACleanup(); }
+
+static SOCKET native(SocketHandle sock) { return static_cast<SOCKET>(sock); }
+
+SocketHandle open_tcp_socket_v4() {
+    return static_cast<SocketHandle>(socket(AF_INET, SOCK_STREAM, 0));
+}
+
+Resolve resolve_ipv4(const char* host, Ipv4Address& address) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return Resolve::lookup_failed;
+    Resolve result = Resolve::no_ipv4;
+    for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET) continue;
+        sockaddr_in found{};
+        std::memcpy(&found, entry->ai_addr, sizeof found);
+        std::memcpy(address.bytes, &found.sin_addr, sizeof address.bytes);
+        result = Resolve::ok;
+        break;
+    }
+    freeaddrinfo(list);
+    return result;
+}
+
+bool connect_v4(SocketHandle sock, const Ipv4Address& address, std::uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    std::memcpy(&target.sin_addr, address.bytes, sizeof address.bytes);
+    return connect(native(sock), reinterpret_cast<const sockaddr*>(&target), sizeof target) !=
+           SOCKET_ERROR;
+}
+
+int wait_readable(SocketHandle sock, long timeout_us) {
+    fd_set readable;
+    fd_set failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&failed);
+    FD_SET(native(sock), &readable);
+    FD_SET(native(sock), &failed);
+    timeval timeout{0, timeout_us};
+    int rc = select(0, &readable, nullptr, &failed, &timeout);
+    if (rc == SOCKET_ERROR) return static_cast<int>(socket_error);
+    return rc == 0 ? 0 : 1;
+}
+
+long receive(SocketHandle sock, char* buffer, std::size_t size) {
+    int got = recv(native(sock), buffer, static_cast<int>(size), 0);
+    return got == SOCKET_ERROR ? socket_error : got;
+}
+
+bool send_all(SocketHandle sock, const char* data, std::size_t size) {
+    while (size > 0) {
+        int sent = send(native(sock), data, static_cast<int>(size), 0);
+        if (sent == SOCKET_ERROR) return false;
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+void close_socket(SocketHandle sock) { closesocket(native(sock)); }
+
+void* allocate_zeroed(std::size_t size) {
+    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
+}
+
+void release(void* block) { HeapFree(GetProcessHeap(), 0, block); }
+
+void prepare_standard_input() {
+    // Text mode would end the input at a 0x1A byte and lose every later line.
+    _setmode(_fileno(stdin), _O_BINARY);
+}
+
+long read_standard_input(char* buffer, std::size_t size) {
+    const unsigned int chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned int>(size);
+    int got = _read(_fileno(stdin), buffer, chunk);
+    return got < 0 ? -1 : got;
+}
+
+void end_process(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+}  // namespace platform

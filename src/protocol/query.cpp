@@ -1,0 +1,81 @@
+#include "driver/exit_codes.h"
+#include "driver/run_settings.h"
+#include "driver/tokenizer.h"
+#include "net/network_errors.h"
+#include "protocol/protocol.h"
+#include "protocol/protocol_errors.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+const char* const bad_query_message = "Error: server didn't like our query.\n";
+const char* const mismatched_message = "Error: mismatched result set.\n";
+
+// Reused for every batch: up to 4096 hashes of 64 digits make one line.
+std::string query_line;
+
+void build_query_line(const HashBatch& batch) {
+    query_line.assign("query");
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        query_line.push_back(' ');
+        query_line.append(batch.hash(i));
+    }
+    query_line.append("\r\n");
+}
+
+// The answer string of a valid reply: one character per batch line.
+std::string read_answer(NetworkSocket& connection, std::size_t expected) {
+    TokenList reply = tokenize(connection.read_line(), ' ');
+    if (reply.empty()) {
+        // No reply at all is never a batch without answers.
+        if (!connection.is_connected()) throw NetworkError();
+        throw BadQuery();
+    }
+    if (reply[0] != "OK") throw BadQuery();
+    std::string answer = std::move(reply.at(1));
+    if (answer.size() != expected) throw MismatchedResultSet();
+    return answer;
+}
+
+void route(const HashBatch& batch, const std::string& answer) {
+    OutputStream* known_out = settings.known_out.get();
+    OutputStream* unknown_out = settings.unknown_out.get();
+    const bool to_files = known_out != nullptr || unknown_out != nullptr;
+    OutputStream& out = standard_output();
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+        const bool known = answer[j] == '1';
+        if (!to_files) {
+            if (known == settings.show_known) out.write(batch.output_line(j));
+        } else if (known) {
+            if (known_out != nullptr) known_out->write(batch.output_line(j));
+        } else if (unknown_out != nullptr) {
+            unknown_out->write(batch.output_line(j));
+        }
+    }
+}
+
+[[noreturn]] void fail(const char* message, int code) {
+    std::fputs(message, stderr);
+    clean_exit(code);
+}
+}  // namespace
+
+void query_server(const HashBatch& batch) {
+    if (int code = open_connection(); code != exit_code::ok) clean_exit(code);
+    if (batch.empty()) return;
+    NetworkSocket& connection = *settings.connection;
+    try {
+        build_query_line(batch);
+        send_request(connection, query_line);
+        route(batch, read_answer(connection, batch.size()));
+    } catch (const BadQuery&) {
+        fail(bad_query_message, exit_code::bad_query);
+    } catch (const NetworkError&) {
+        fail(network_failure_message, exit_code::network_failure);
+    } catch (const MismatchedResultSet&) {
+        fail(mismatched_message, exit_code::mismatched_result);
+    } catch (const std::exception&) {
+        fail(unknown_error_message, exit_code::unknown_error);
+    }
+}
