@@ -26,7 +26,8 @@ std::string LineBuffer::take_rest() {
     return rest;
 }
 
-std::string LineBuffer::take_rest_stripped() {
+std::string LineBuffer::take_after_close() {
+    if (pending_.empty()) throw EOFException();
     std::string rest = take_rest();
     std::erase(rest, '\r');
     std::erase(rest, '\n');

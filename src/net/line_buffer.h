@@ -21,9 +21,9 @@ public:
     std::string take_line();
     // Everything pending, as is, for the read that meets the end of the stream.
     std::string take_rest();
-    // Everything pending with every carriage return and line feed removed.
-    std::string take_rest_stripped();
-    bool empty() const { return pending_.empty(); }
+    // For a read on a closed connection: what is still pending, with every
+    // carriage return and line feed removed; EOFException once nothing is left.
+    std::string take_after_close();
 
 private:
     std::string pending_;

@@ -46,10 +46,7 @@ NetworkSocket::~NetworkSocket() {
 }
 
 std::string NetworkSocket::read_line() {
-    if (!connected) {
-        if (!pending.empty()) return pending.take_rest_stripped();
-        throw EOFException();
-    }
+    if (!connected) return pending.take_after_close();
     while (connected && !pending.has_line()) {
         int ready = platform::wait_readable(sock, wait_step_us);
         if (ready == 0) continue;

@@ -1,0 +1,176 @@
+"""Which input lines are looked up, how they travel, and how the input phase ends."""
+
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import COMMAND, TIMEOUT, run_against, status_of, text_output
+from fake_server import answer_by
+
+MD5 = b"d41d8cd98f00b204e9800998ecf8427e"
+SHA1 = b"da39a3ee5e6b4b0d3255bfef95601890afd80709"
+SHA256 = b"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+
+ALL_UNKNOWN = answer_by(lambda h: False)
+
+# (input line, hash expected in the query or None when the line is rejected,
+#  the line as written to the output)
+LINE_CASES = {
+    "md5 with name": (MD5 + b"  /bin/ls", MD5, MD5 + b"  /bin/ls"),
+    "sha1 with name": (SHA1 + b" file", SHA1, SHA1 + b" file"),
+    "sha256 with name": (SHA256 + b" file", SHA256, SHA256 + b" file"),
+    "capitals kept": (MD5.upper() + b" X", MD5.upper(), MD5.upper() + b" X"),
+    "mixed case kept": (b"D41d8Cd98f00B204e9800998ecf8427E x", b"D41d8Cd98f00B204e9800998ecf8427E", None),
+    "hash alone": (MD5, MD5, MD5),
+    "trailing spaces": (MD5 + b"   ", MD5, MD5 + b"   "),
+    "crlf line end": (MD5 + b" f\r", MD5, MD5 + b" f"),
+    "cr inside removed": (MD5[:10] + b"\r" + MD5[10:] + b" a\rb", MD5, MD5 + b" ab"),
+    "nul ends the line": (MD5 + b" name\x00rest", MD5, MD5 + b" name"),
+    "nul inside the hash": (MD5[:5] + b"\x00" + MD5[5:], None, None),
+    "escaped name": (b"\\" + MD5 + b"  back\\\\slash", MD5, b"\\" + MD5 + b"  back\\\\slash"),
+    "escaped sha256": (b"\\" + SHA256 + b"  new\\nline", SHA256, None),
+    "backslash before bad hash": (b"\\" + MD5[:31] + b"  x", None, None),
+    "two backslashes": (b"\\\\" + MD5 + b"  x", None, None),
+    "31 digits": (MD5[:31] + b" x", None, None),
+    "33 digits": (MD5 + b"0 x", None, None),
+    "39 digits": (SHA1[:39] + b" x", None, None),
+    "41 digits": (SHA1 + b"0 x", None, None),
+    "63 digits": (SHA256[:63] + b" x", None, None),
+    "65 digits": (SHA256 + b"0 x", None, None),
+    "a g in the hash": (b"g" + MD5[1:] + b" x", None, None),
+    "byte above 0x7f": (b"\xe9" + MD5[1:] + b" x", None, None),
+    "leading space": (b" " + MD5 + b" x", None, None),
+    "tab after hash": (MD5 + b"\tx", None, None),
+    "empty line": (b"", None, None),
+    "text line": (b"total 42", None, None),
+}
+
+
+@pytest.mark.parametrize("case", LINE_CASES, ids=list(LINE_CASES))
+def test_line_judged_by_its_first_word(fake_server, case):
+    line, hash_, written = LINE_CASES[case]
+    server = fake_server([b"OK\r\n", ALL_UNKNOWN])
+    r = run_against(server, stdin=line + b"\n")
+    assert r.code == 0, r.stderr
+    assert r.stderr == b""
+    if hash_ is None:
+        assert r.connections == 0 and r.wire == b""
+        assert r.stdout == b""
+    else:
+        assert r.wire == b"Version: 2.0\r\nquery " + hash_ + b"\r\nBYE\r\n"
+        assert r.stdout == text_output((written or line) + b"\n")
+
+
+def test_mixed_kinds_share_one_query_in_input_order(fake_server):
+    lines = [MD5 + b" a", b"junk", SHA256 + b" b", SHA1 + b" c", b"", MD5.upper() + b" d"]
+    server = fake_server([b"OK\r\n", ALL_UNKNOWN])
+    r = run_against(server, stdin=b"\n".join(lines) + b"\n")
+    assert r.code == 0
+    assert r.wire == (b"Version: 2.0\r\nquery " + b" ".join([MD5, SHA256, SHA1, MD5.upper()])
+                      + b"\r\nBYE\r\n")
+    accepted = [lines[0], lines[2], lines[3], lines[5]]
+    assert r.stdout == text_output(b"".join(l + b"\n" for l in accepted))
+
+
+def test_last_line_without_line_feed(fake_server):
+    server = fake_server([b"OK\r\n", ALL_UNKNOWN])
+    r = run_against(server, stdin=MD5 + b" one\n" + SHA1 + b" two")
+    assert r.code == 0
+    assert r.stdout == text_output(MD5 + b" one\n" + SHA1 + b" two\n")
+
+
+@pytest.mark.parametrize("stdin", [b"", b"\n\n", b"no hashes here\n" * 100])
+def test_nothing_accepted_never_contacts_the_server(fake_server, stdin):
+    server = fake_server()
+    r = run_against(server, stdin=stdin)
+    assert (r.code, r.stdout, r.stderr) == (0, b"", b"")
+    assert r.connections == 0
+
+
+def test_lines_of_any_length_are_read_whole(fake_server):
+    long_name = b"n" * 300000
+    lines = [MD5 + b" " + long_name, b"x" * 100000, SHA1 + b" after"]
+    server = fake_server([b"OK\r\n", ALL_UNKNOWN])
+    r = run_against(server, stdin=b"\n".join(lines) + b"\n")
+    assert r.code == 0
+    assert r.wire == b"Version: 2.0\r\nquery " + MD5 + b" " + SHA1 + b"\r\nBYE\r\n"
+    assert r.stdout == text_output(lines[0] + b"\n" + lines[2] + b"\n")
+
+
+def test_utf8_byte_order_mark_is_skipped(fake_server):
+    server = fake_server([b"OK\r\n", ALL_UNKNOWN])
+    r = run_against(server, stdin=b"\xef\xbb\xbf" + MD5 + b" a\n\xef\xbb\xbf" + SHA1 + b" b\n")
+    assert r.code == 0
+    # Only the very first bytes are a byte-order mark; later lines keep theirs.
+    assert r.wire == b"Version: 2.0\r\nquery " + MD5 + b"\r\nBYE\r\n"
+    assert r.stdout == text_output(MD5 + b" a\n")
+
+
+@pytest.mark.parametrize("bom", [b"\xff\xfe", b"\xfe\xff"])
+def test_utf16_input_is_refused_before_anything_is_sent(fake_server, bom):
+    text = (MD5.decode() + " a\n").encode("utf-16-le" if bom == b"\xff\xfe" else "utf-16-be")
+    server = fake_server([b"OK\r\n", ALL_UNKNOWN])
+    r = run_against(server, stdin=bom + text)
+    assert status_of(r.code) == status_of(-10)
+    assert r.stderr == text_output(
+        b"Error: standard input is UTF-16 text; convert it to UTF-8 first.\n")
+    assert r.connections == 0 and r.stdout == b""
+
+
+def numbered(n, start=0):
+    return [b"%032x file_%d" % (i, i) for i in range(start, start + n)]
+
+
+def queries_on(wire):
+    return [line for line in wire.split(b"\r\n") if line.startswith(b"query")]
+
+
+@pytest.mark.parametrize("count,sizes", [(4095, [4095]), (4096, [4096]), (4097, [4096, 1]),
+                                         (8192 + 5, [4096, 4096, 5])])
+def test_batches_of_4096(fake_server, count, sizes):
+    lines = numbered(count)
+    stdin = b"".join(l + b"\nrejected line\n" for l in lines)
+    server = fake_server([b"OK\r\n"] + [ALL_UNKNOWN] * len(sizes))
+    r = run_against(server, stdin=stdin)
+    assert r.code == 0
+    assert [len(q.split(b" ")) - 1 for q in queries_on(r.wire)] == sizes
+    assert r.wire.endswith(b"\r\nBYE\r\n") and r.wire.count(b"BYE") == 1
+    assert r.stdout == text_output(b"".join(l + b"\n" for l in lines))
+
+
+def test_full_batch_is_queried_before_more_input_is_read(fake_server):
+    """With 4096 lines given and the input still open, the query is already out."""
+    server = fake_server([b"OK\r\n", ALL_UNKNOWN, ALL_UNKNOWN])
+    proc = subprocess.Popen(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdin.write(b"".join(l + b"\n" for l in numbered(4096)))
+    proc.stdin.flush()
+    deadline = time.monotonic() + TIMEOUT
+    while len(queries_on(bytes(server.received))) < 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    first = queries_on(bytes(server.received))
+    proc.stdin.write(numbered(1, 4096)[0] + b"\n")
+    out, err = proc.communicate(timeout=TIMEOUT)
+    server.close()
+    assert len(first) == 1 and len(first[0].split(b" ")) == 4097
+    assert proc.returncode == 0, err
+    assert [len(q.split(b" ")) - 1 for q in queries_on(bytes(server.received))] == [4096, 1]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="a directory cannot be standard input")
+def test_read_error_on_standard_input(fake_server):
+    server = fake_server()
+    with tempfile.TemporaryDirectory() as folder:
+        fd = os.open(folder, os.O_RDONLY)
+        try:
+            proc = subprocess.run(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)],
+                                  stdin=fd, capture_output=True, timeout=TIMEOUT)
+        finally:
+            os.close(fd)
+    server.close()
+    assert status_of(proc.returncode) == status_of(-10)
+    assert proc.stderr == text_output(b"Error: couldn't read standard input.\n")
+    assert server.connections == 0

@@ -1,0 +1,76 @@
+#include "driver/line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Hands out the input in chunks of the given size; then a read error if asked.
+struct ChunkedSource {
+    std::string input;
+    std::size_t chunk;
+    bool fail_at_end = false;
+    std::size_t position = 0;
+
+    long operator()(char* buffer, std::size_t size) {
+        if (position == input.size()) return fail_at_end ? -1 : 0;
+        const std::size_t n = std::min({chunk, size, input.size() - position});
+        std::copy_n(input.data() + position, n, buffer);
+        position += n;
+        return static_cast<long>(n);
+    }
+};
+
+struct ReadResult {
+    std::vector<std::string> lines;
+    LineReader::Status last;
+};
+
+ReadResult read_all(ChunkedSource source) {
+    LineReader reader(std::ref(source));
+    ReadResult result;
+    char* data;
+    std::size_t size;
+    while ((result.last = reader.next(data, size)) == LineReader::Status::line)
+        result.lines.emplace_back(data, size);
+    return result;
+}
+
+TEST(LineReader, SameLinesWhateverTheChunkSize) {
+    const std::string input = "first\nsecond line\r\n\n" + std::string(700000, 'x') + "\nlast";
+    const std::vector<std::string> expected = {"first", "second line\r", "", std::string(700000, 'x'),
+                                               "last"};
+    for (std::size_t chunk : {1ul, 2ul, 7ul, 4096ul, 1ul << 20}) {
+        const ReadResult result = read_all({input, chunk});
+        EXPECT_EQ(result.lines, expected) << "chunk " << chunk;
+        EXPECT_EQ(result.last, LineReader::Status::end);
+    }
+}
+
+TEST(LineReader, EmptyInputAndTrailingLineFeed) {
+    EXPECT_TRUE(read_all({"", 10}).lines.empty());
+    EXPECT_EQ(read_all({"a\n", 10}).lines, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(read_all({"\n", 10}).lines, (std::vector<std::string>{""}));
+}
+
+TEST(LineReader, ReadErrorComesAfterThePartialLine) {
+    ChunkedSource source{"one\ntwo\npart", 3, true};
+    const ReadResult result = read_all(source);
+    EXPECT_EQ(result.lines, (std::vector<std::string>{"one", "two", "part"}));
+    EXPECT_EQ(result.last, LineReader::Status::error);
+
+    ChunkedSource clean_cut{"one\n", 3, true};
+    const ReadResult at_line_end = read_all(clean_cut);
+    EXPECT_EQ(at_line_end.lines, (std::vector<std::string>{"one"}));
+    EXPECT_EQ(at_line_end.last, LineReader::Status::error);
+}
+
+TEST(LineReader, NulBytesPassThrough) {
+    const ReadResult result = read_all({std::string("a\0b\nc", 5), 2});
+    EXPECT_EQ(result.lines, (std::vector<std::string>{std::string("a\0b", 3), "c"}));
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#include "driver/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TokenCase {
+    std::string text;
+    TokenList expected;
+};
+
+class TokenizeTest : public testing::TestWithParam<TokenCase> {};
+
+TEST_P(TokenizeTest, SplitsAtSpacesLikeTheProtocolReader) {
+    EXPECT_EQ(tokenize(GetParam().text, ' '), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, TokenizeTest,
+    testing::Values(TokenCase{"", {}}, TokenCase{"abc", {"abc"}}, TokenCase{"a b", {"a", "b"}},
+                    TokenCase{"a b ", {"a", "b"}}, TokenCase{" a b", {" a", "b"}},
+                    TokenCase{"a  b", {"a", " b"}}, TokenCase{"a   b", {"a", " ", "b"}},
+                    TokenCase{"a    b", {"a", " ", " b"}}, TokenCase{" ", {" "}},
+                    TokenCase{"  ", {" "}}, TokenCase{"OK\r\n", {"OK"}},
+                    TokenCase{"OK 0101\r\n", {"OK", "0101"}}, TokenCase{"a \r\n", {"a"}},
+                    TokenCase{"\r\n", {}}, TokenCase{"a\rb\nc", {"abc"}},
+                    TokenCase{"a \r b", {"a", "b"}}, TokenCase{std::string("a\0b c", 5), {std::string("a\0b", 3), "c"}}));
+
+TEST(Tokenize, OtherDelimitersWorkTheSameWay) {
+    EXPECT_EQ(tokenize(",a,,b,", ','), (TokenList{",a", ",b"}));
+    EXPECT_EQ(tokenize("a b", ','), (TokenList{"a b"}));
+}
+
+}  // namespace
