@@ -1,0 +1,58 @@
+"""Lost output is a failure, never a silent success; the server name is resolved as told."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import COMMAND, TIMEOUT, WINDOWS_TARGET, run_against, status_of, text_output
+from fake_server import answer_by
+from test_input import MD5, SHA1, numbered
+
+no_full_device = pytest.mark.skipif(WINDOWS_TARGET or not os.path.exists("/dev/full"),
+                                    reason="needs a device that refuses every write")
+
+
+@no_full_device
+@pytest.mark.parametrize("lines", [2, 3 * 4096])
+def test_standard_output_that_cannot_be_written(fake_server, lines):
+    server = fake_server([b"OK\r\n"] + [answer_by(lambda h: False)] * 3)
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)],
+                              input=b"".join(l + b"\n" for l in numbered(lines)),
+                              stdout=full, stderr=subprocess.PIPE, timeout=TIMEOUT)
+    server.close()
+    assert status_of(proc.returncode) == status_of(-10)
+    assert proc.stderr == b"Error: couldn't write to standard output.\n"
+
+
+@no_full_device
+def test_output_file_that_cannot_be_written(fake_server, tmp_path):
+    unknown = tmp_path / "unknown"
+    r = run_against(fake_server([b"OK\r\n", b"OK 10\r\n"]), ["-K", "/dev/full", "-U", str(unknown)],
+                    stdin=MD5 + b" a\n" + SHA1 + b" b\n")
+    assert status_of(r.code) == status_of(-10)
+    assert r.stderr == b"Error: couldn't write to /dev/full.\n"
+    # The other file still gets its lines.
+    assert unknown.read_bytes() == SHA1 + b" b\n"
+
+
+def test_name_resolving_to_ipv6_only(fake_server):
+    code, out, err = run_hashsift_named("::1", fake_server([b"OK\r\n"]).port)
+    assert status_of(code) == status_of(-4)
+    assert err == text_output(b"Error: DNS failure (server not found).\n")
+    assert out == b""
+
+
+def test_name_from_the_hosts_file(fake_server):
+    server = fake_server([b"OK\r\n", b"OK 0\r\n"])
+    code, out, err = run_hashsift_named("localhost", server.port)
+    server.close()
+    assert (code, err) == (0, b"")
+    assert out == text_output(MD5 + b" a\n")
+
+
+def run_hashsift_named(name, port):
+    proc = subprocess.run(COMMAND + ["-s", name, "-p", str(port)], input=MD5 + b" a\n",
+                          capture_output=True, timeout=TIMEOUT)
+    return proc.returncode, proc.stdout, proc.stderr
