@@ -1,16 +1,8 @@
 #include "driver/hash_line.h"
 
-#include <array>
 #include <cstring>
 
 namespace {
-constexpr std::array<bool, 256> make_hex_table() {
-    std::array<bool, 256> table{};
-    for (char c : std::string_view("0123456789abcdefABCDEF")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-}
-constexpr std::array<bool, 256> hex_digit = make_hex_table();
-
 // The longest first word that can be accepted: a backslash and 64 digits.
 constexpr std::size_t longest_word = 65;
 }  // namespace
@@ -26,11 +18,29 @@ std::size_t clean_line(char* data, std::size_t size) {
     return static_cast<std::size_t>(out - data);
 }
 
+namespace {
+// Arithmetic tests over a fixed length without an early exit, so the compiler
+// checks many characters per instruction.
+template <std::size_t length>
+bool all_hex(const char* text) {
+    unsigned char bad = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char digit = static_cast<unsigned char>(c - '0') < 10;
+        const unsigned char letter = static_cast<unsigned char>((c | 0x20) - 'a') < 6;
+        bad |= static_cast<unsigned char>((digit | letter) ^ 1);
+    }
+    return bad == 0;
+}
+}  // namespace
+
 bool is_hash(std::string_view word) {
-    if (word.size() != 32 && word.size() != 40 && word.size() != 64) return false;
-    for (char c : word)
-        if (!hex_digit[static_cast<unsigned char>(c)]) return false;
-    return true;
+    switch (word.size()) {
+        case 32: return all_hex<32>(word.data());
+        case 40: return all_hex<40>(word.data());
+        case 64: return all_hex<64>(word.data());
+        default: return false;
+    }
 }
 
 std::optional<HashSpan> find_hash(std::string_view line) {

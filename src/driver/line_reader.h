@@ -12,24 +12,36 @@ public:
     using Source = std::function<long(char* buffer, std::size_t size)>;
     enum class Status { line, end, error };
 
-    static constexpr std::size_t initial_capacity = 256 * 1024;
+    struct Line {
+        char* data;  // the caller's to change until the next call
+        std::size_t size;
+        // True when the line holds no carriage return and no NUL byte, so it
+        // needs no cleaning: whole blocks are searched once instead of each line.
+        bool plain;
+    };
+
+    static constexpr std::size_t initial_capacity = 128 * 1024;
 
     explicit LineReader(Source source);
 
-    // On Status::line, [data, data + size) is the next line without its line
-    // feed; the bytes are the caller's to change until the next call. A last
-    // line without a line feed counts; after a read error, what was read of the
+    // On Status::line, the next line without its line feed. A last line
+    // without a line feed counts; after a read error, what was read of the
     // current line comes as a line first, then Status::error.
-    Status next(char*& data, std::size_t& size);
+    Status next(Line& line);
 
 private:
     bool fill();
+    std::size_t find(char c, std::size_t from) const;
+    Line take(std::size_t stop);
 
     Source source_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0;    // start of the unread text
     std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line feed
     std::size_t end_ = 0;      // end of the bytes read
+    // The first carriage return and NUL at or after begin_, or end_ for none.
+    std::size_t next_cr_ = 0;
+    std::size_t next_nul_ = 0;
     bool at_end_ = false;
     bool read_error_ = false;
 };

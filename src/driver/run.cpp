@@ -34,24 +34,23 @@ void run_input_phase() {
     LineReader reader(platform::read_standard_input);
     HashBatch batch;
     bool first_line = true;
-    char* data;
-    std::size_t size;
+    LineReader::Line raw;
     LineReader::Status status;
-    while ((status = reader.next(data, size)) == LineReader::Status::line) {
+    while ((status = reader.next(raw)) == LineReader::Status::line) {
         if (first_line) {
             first_line = false;
-            switch (detect_encoding(std::string_view(data, size))) {
+            switch (detect_encoding(std::string_view(raw.data, raw.size))) {
                 case InputEncoding::utf16:
                     std::fputs(utf16_message, stderr);
                     clean_exit(exit_code::local_io);
                 case InputEncoding::utf8_bom:
-                    data += utf8_bom.size();
-                    size -= utf8_bom.size();
+                    raw.data += utf8_bom.size();
+                    raw.size -= utf8_bom.size();
                     break;
                 case InputEncoding::plain: break;
             }
         }
-        const std::string_view line(data, clean_line(data, size));
+        const std::string_view line(raw.data, raw.plain ? raw.size : clean_line(raw.data, raw.size));
         const std::optional<HashSpan> hash = find_hash(line);
         if (!hash) continue;
         batch.append(line, *hash);

@@ -17,7 +17,9 @@ inline constexpr long socket_error = -1;
 const char* os_name();
 
 // Starts the socket library (Winsock 2.0 on Windows); POSIX always succeeds.
-bool start_sockets();
+// A variable rather than a function so that a test can put a failing start in
+// its place: a real Winsock start-up failure cannot be provoked.
+extern bool (*start_sockets)();
 void stop_sockets();
 
 struct Ipv4Address {

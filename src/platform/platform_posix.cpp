@@ -26,7 +26,8 @@ const char* os_name() {
 #endif
 }
 
-bool start_sockets() { return true; }
+static bool start_nothing() { return true; }
+bool (*start_sockets)() = start_nothing;
 void stop_sockets() {}
 
 static int fd_of(SocketHandle sock) { return static_cast<int>(sock); }

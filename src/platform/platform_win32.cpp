@@ -16,10 +16,11 @@ const SocketHandle invalid_socket = static_cast<SocketHandle>(INVALID_SOCKET);
 
 const char* os_name() { return "Windows"; }
 
-bool start_sockets() {
+static bool start_winsock() {
     WSADATA description;
     return WSAStartup(MAKEWORD(2, 0), &description) == 0;
 }
+bool (*start_sockets)() = start_winsock;
 
 void stop_sockets() { WSACleanup(); }
 
@@ -64,7 +65,7 @@ int wait_readable(SocketHandle sock, long timeout_us) {
     FD_ZERO(&failed);
     FD_SET(native(sock), &readable);
     FD_SET(native(sock), &failed);
-    timeval timeout{0, timeout_us};
+    timeval timeout{timeout_us / 1000000, timeout_us % 1000000};
     int rc = select(0, &readable, nullptr, &failed, &timeout);
     if (rc == SOCKET_ERROR) return static_cast<int>(socket_error);
     return rc == 0 ? 0 : 1;

@@ -32,10 +32,13 @@ struct ReadResult {
 ReadResult read_all(ChunkedSource source) {
     LineReader reader(std::ref(source));
     ReadResult result;
-    char* data;
-    std::size_t size;
-    while ((result.last = reader.next(data, size)) == LineReader::Status::line)
-        result.lines.emplace_back(data, size);
+    LineReader::Line line;
+    while ((result.last = reader.next(line)) == LineReader::Status::line) {
+        result.lines.emplace_back(line.data, line.size);
+        // A line called plain must really hold neither byte that cleaning removes.
+        const bool plain = result.lines.back().find_first_of(std::string("\r\0", 2)) == std::string::npos;
+        EXPECT_EQ(line.plain, plain) << "line " << result.lines.size();
+    }
     return result;
 }
 
@@ -66,6 +69,22 @@ TEST(LineReader, ReadErrorComesAfterThePartialLine) {
     const ReadResult at_line_end = read_all(clean_cut);
     EXPECT_EQ(at_line_end.lines, (std::vector<std::string>{"one"}));
     EXPECT_EQ(at_line_end.last, LineReader::Status::error);
+}
+
+TEST(LineReader, PlainFlagFollowsCarriageReturnsAndNulsAcrossBlocks) {
+    std::string input;
+    for (int i = 0; i < 3000; ++i) {
+        input += "line " + std::to_string(i);
+        if (i % 7 == 0) input += "\r";
+        if (i % 11 == 0) input.push_back('\0');
+        if (i % 13 == 0) input += "mid\rdle";
+        input += "\n";
+    }
+    input += "last\r";
+    for (std::size_t chunk : {1ul, 5ul, 64ul, 100000ul}) {
+        const ReadResult result = read_all({input, chunk});
+        EXPECT_EQ(result.lines.size(), 3001u) << "chunk " << chunk;
+    }
 }
 
 TEST(LineReader, NulBytesPassThrough) {
