@@ -1,0 +1,103 @@
+// A set of fixed-size binary digests: a sorted array plus a bucket index.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace hashsift_server {
+
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+// Orders digests as memcmp would, four bytes at a time and without a call.
+template <std::size_t N>
+bool digest_less(const std::uint8_t* a, const std::uint8_t* b) noexcept {
+    for (std::size_t i = 0; i < N; i += 4) {
+        const std::uint32_t x = load_be32(a + i);
+        const std::uint32_t y = load_be32(b + i);
+        if (x != y) return x < y;
+    }
+    return false;
+}
+
+// A lookup between its steps: the digest and the range of its bucket.
+struct DigestProbe {
+    const std::uint8_t* digest;
+    std::uint32_t first;
+    std::uint32_t last;
+};
+
+// Filled with add(), then frozen by finish(); lookups are valid only after
+// finish(). Digests are uniformly distributed, so their leading bits make a
+// near-perfect bucket index: a lookup reads one index slot and then a bucket
+// of two to four entries. Crafted digests that share their leading bits only
+// make a bucket large, which is searched by bisection.
+template <std::size_t N>
+class DigestSet {
+public:
+    using Digest = std::array<std::uint8_t, N>;
+
+    void add(const Digest& digest) { items_.push_back(digest); }
+
+    // Sorts, drops duplicates and builds the bucket index.
+    void finish();
+
+    // A lookup in three steps, so a caller can interleave many of them and
+    // have their memory loads overlap instead of waiting for each in turn.
+    // Step 1: finds the index slot and starts loading it.
+    std::size_t start(const std::uint8_t* digest) const noexcept {
+        const std::size_t bucket = load_be32(digest) >> shift_;
+        prefetch(&index_[bucket]);
+        return bucket;
+    }
+    // Step 2: reads the bucket's range and starts loading its first entry.
+    DigestProbe locate(const std::uint8_t* digest, std::size_t bucket) const noexcept {
+        const DigestProbe probe{digest, index_[bucket], index_[bucket + 1]};
+        prefetch(items_.data() + probe.first);
+        return probe;
+    }
+    // Step 3: searches the bucket.
+    bool found(const DigestProbe& probe) const noexcept {
+        const Digest* const first = items_.data() + probe.first;
+        const Digest* const last = items_.data() + probe.last;
+        const Digest* it = std::lower_bound(first, last, probe.digest,
+                                            [](const Digest& item, const std::uint8_t* key) {
+                                                return digest_less<N>(item.data(), key);
+                                            });
+        return it != last && std::memcmp(it->data(), probe.digest, N) == 0;
+    }
+
+    bool contains(const std::uint8_t* digest) const noexcept {
+        return found(locate(digest, start(digest)));
+    }
+
+    // Digests held; before finish() duplicates are still counted.
+    std::size_t size() const noexcept { return items_.size(); }
+
+private:
+    std::vector<Digest> items_;
+    // index_[b] is the position of the first item in bucket b; one extra slot
+    // at the end. Before finish() it describes an empty set.
+    std::vector<std::uint32_t> index_ = {0, 0, 0};
+    unsigned shift_ = 31;
+};
+
+extern template class DigestSet<16>;
+extern template class DigestSet<20>;
+extern template class DigestSet<32>;
+
+}  // namespace hashsift_server

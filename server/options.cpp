@@ -1,0 +1,134 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <limits>
+
+namespace hashsift_server {
+
+namespace {
+
+// A whole decimal number in [0, max]; no sign, no spaces, nothing after it.
+bool parse_number(std::string_view text, std::uint64_t max, std::uint64_t& out) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > max) return false;
+    out = value;
+    return true;
+}
+
+bool is_numeric_address(const std::string& text) {
+    unsigned char buffer[16];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+// Each handler takes the option's value and returns an error text, or "".
+struct OptionSpec {
+    char letter;
+    bool takes_value;
+    std::string (*apply)(Options&, std::string_view);
+};
+
+constexpr OptionSpec kOptions[] = {
+    {'a', true,
+     [](Options& o, std::string_view value) -> std::string {
+         o.address.assign(value);
+         if (is_numeric_address(o.address)) return "";
+         return "-a: not a numeric IPv4 or IPv6 address: '" + o.address + "'";
+     }},
+    {'p', true,
+     [](Options& o, std::string_view value) -> std::string {
+         std::uint64_t port = 0;
+         if (!parse_number(value, 65535, port)) {
+             return "-p: the port must be a number from 0 to 65535, not '" + std::string(value) +
+                    "'";
+         }
+         o.port = static_cast<std::uint16_t>(port);
+         return "";
+     }},
+    {'t', true,
+     [](Options& o, std::string_view value) -> std::string {
+         std::uint64_t seconds = 0;
+         if (!parse_number(value, std::numeric_limits<std::int32_t>::max(), seconds)) {
+             return "-t: the idle timeout must be a whole number of seconds from 0 to "
+                    "2147483647, not '" +
+                    std::string(value) + "'";
+         }
+         o.idle_seconds = static_cast<std::uint32_t>(seconds);
+         return "";
+     }},
+    {'h', false,
+     [](Options& o, std::string_view) -> std::string {
+         o.help = true;
+         return "";
+     }},
+};
+
+const OptionSpec* find_option(char letter) {
+    for (const auto& spec : kOptions) {
+        if (spec.letter == letter) return &spec;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ParsedOptions parse_options(const std::vector<std::string_view>& args) {
+    ParsedOptions parsed;
+    Options& options = parsed.options;
+    bool only_files = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (only_files || arg.size() < 2 || arg.front() != '-') {
+            options.hash_files.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_files = true;
+            continue;
+        }
+        const OptionSpec* spec = find_option(arg[1]);
+        if (!spec) {
+            parsed.error = "unknown option '" + std::string(arg) + "'";
+            return parsed;
+        }
+        std::string_view value;
+        if (spec->takes_value) {
+            if (arg.size() > 2) {
+                value = arg.substr(2);  // -p9120
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                parsed.error = std::string("option -") + spec->letter + " needs a value";
+                return parsed;
+            }
+        } else if (arg.size() > 2) {
+            parsed.error = "unknown option '" + std::string(arg) + "'";
+            return parsed;
+        }
+        parsed.error = spec->apply(options, value);
+        if (!parsed.error.empty()) return parsed;
+    }
+    if (!options.help && options.hash_files.empty()) parsed.error = "no hash file given";
+    return parsed;
+}
+
+std::string usage_text() {
+    return "Usage: hashsift-server [-a ADDRESS] [-p PORT] [-t IDLE_SECONDS] HASHFILE...\n"
+           "Answers hashsift's lookups from the MD5, SHA-1 and SHA-256 hashes in HASHFILEs\n"
+           "(md5sum/sha1sum/sha256sum output, dpkg *.md5sums lists).\n"
+           "\n"
+           "  -a ADDRESS       numeric IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
+           "  -p PORT          TCP port, 0 for any free one (default 9120)\n"
+           "  -t IDLE_SECONDS  close connections idle this long, 0 for never (default 300)\n"
+           "  -h               show this help and exit\n"
+           "\n"
+           "Once listening it writes \"listening on ADDRESS:PORT\" to standard error.\n"
+           "Exit codes: 0 stopped by SIGINT/SIGTERM, 1 unexpected failure, 2 bad command line,\n"
+           "3 a hash file could not be read, 4 cannot listen on the address and port.\n";
+}
+
+}  // namespace hashsift_server

@@ -1,0 +1,30 @@
+// The command line of hashsift-server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hashsift_server {
+
+struct Options {
+    std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address
+    std::uint16_t port = 9120;           // 0 takes any free port
+    std::uint32_t idle_seconds = 300;    // 0 never closes an idle connection
+    std::vector<std::string> hash_files;
+    bool help = false;
+};
+
+struct ParsedOptions {
+    Options options;
+    std::string error;  // empty when the command line is good
+};
+
+// Parses the arguments after the program name; decides, never exits.
+ParsedOptions parse_options(const std::vector<std::string_view>& args);
+
+// The -h text.
+std::string usage_text();
+
+}  // namespace hashsift_server

@@ -1,0 +1,140 @@
+#include "session.h"
+
+#include <cstring>
+#include <utility>
+
+namespace hashsift_server {
+
+namespace {
+
+constexpr std::string_view kOk = "OK\r\n";
+constexpr std::string_view kNotOk = "NOT OK\r\n";
+constexpr std::string_view kNotSupported = "NOT SUPPORTED\r\n";
+constexpr std::string_view kEnd = "\r\n";
+
+}  // namespace
+
+Session::Session(const HashCatalog& catalog, std::function<std::string()> status)
+    : catalog_(catalog), status_(std::move(status)) {}
+
+void Session::receive(std::string_view bytes) {
+    if (state_ != State::open) return;
+    in_.append(bytes);
+    answer_pending();
+}
+
+void Session::end_of_input() {
+    if (state_ != State::open) return;
+    state_ = State::closing;
+    std::string().swap(in_);
+    scanned_ = 0;
+}
+
+std::string_view Session::output() const noexcept {
+    return std::string_view(out_).substr(out_head_);
+}
+
+void Session::consume(std::size_t sent) {
+    out_head_ += sent;
+    if (out_head_ >= out_.size()) {
+        out_.clear();
+        out_head_ = 0;
+    } else if (out_head_ > out_.size() / 2) {
+        out_.erase(0, out_head_);
+        out_head_ = 0;
+    }
+    if (state_ == State::open) answer_pending();
+}
+
+bool Session::wants_input() const noexcept {
+    return state_ == State::open && output().size() < kOutputLimit;
+}
+
+void Session::answer_pending() {
+    std::size_t head = 0;  // start of the first unanswered line
+    while (state_ == State::open && output().size() < kOutputLimit) {
+        const auto* base = in_.data();
+        const auto* newline =
+            static_cast<const char*>(std::memchr(base + scanned_, '\n', in_.size() - scanned_));
+        if (!newline) {
+            scanned_ = in_.size();
+            // Even if a line feed came next, this line would be too long.
+            if (in_.size() - head >= kMaxLine) state_ = State::overlong;
+            break;
+        }
+        const std::size_t end = static_cast<std::size_t>(newline - base);
+        if (end + 1 - head > kMaxLine) {
+            state_ = State::overlong;
+            break;
+        }
+        std::string_view line(base + head, end - head);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        answer(line);
+        head = end + 1;
+        scanned_ = head;
+    }
+    if (state_ != State::open) {
+        std::string().swap(in_);
+        scanned_ = 0;
+        return;
+    }
+    in_.erase(0, head);
+    scanned_ -= head;
+}
+
+void Session::answer(std::string_view line) {
+    const std::size_t space = line.find(' ');
+    const std::string_view command = line.substr(0, space);
+    if (command == "query") {
+        answer_query(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
+    } else if (command == "Version:") {
+        out_ += kOk;
+    } else if (command == "STATUS") {
+        out_ += status_();
+        out_ += kEnd;
+    } else if (command == "BYE") {
+        state_ = State::closing;
+    } else {
+        out_ += kNotSupported;
+    }
+}
+
+void Session::answer_query(std::string_view hashes) {
+    // Words go to the catalog in groups, which is faster than one by one and
+    // keeps this buffer small however long the line.
+    constexpr std::size_t kGroup = 256;
+    std::string_view group[kGroup];
+    std::size_t grouped = 0;
+    std::size_t count = 0;
+    std::uint64_t known = 0;
+    const std::size_t mark = out_.size();
+    out_ += "OK ";
+    auto flush = [&] {
+        const std::size_t at = out_.size();
+        out_.resize(at + grouped);
+        known += catalog_.lookup(group, grouped, out_.data() + at);
+        count += grouped;
+        grouped = 0;
+    };
+    while (!hashes.empty()) {
+        const std::size_t space = hashes.find(' ');
+        const std::string_view word = hashes.substr(0, space);
+        hashes.remove_prefix(space == std::string_view::npos ? hashes.size() : space + 1);
+        // Runs of spaces make empty words, which are not hashes of the request.
+        if (word.empty()) continue;
+        group[grouped++] = word;
+        if (grouped == kGroup) flush();
+    }
+    flush();
+    if (count == 0) {
+        out_.resize(mark);
+        out_ += kNotOk;
+        return;
+    }
+    out_ += kEnd;
+    ++stats_.queries;
+    stats_.hashes += count;
+    stats_.known += known;
+}
+
+}  // namespace hashsift_server
