@@ -1,1 +1,147 @@
+#include "catalog.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace hashsift_server {
+namespace {
+
+using testing::random_hex;
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(HashCatalog, AcceptsOnlyTheThreeHashLengths) {
+    std::mt19937_64 rng(10);
+    for (std::size_t digits = 0; digits <= 70; ++digits) {
+        HashCatalog catalog;
+        const bool hash_length = digits == 32 || digits == 40 || digits == 64;
+        EXPECT_EQ(catalog.add_hex(random_hex(rng, digits)), hash_length) << digits;
+        EXPECT_EQ(catalog.added(), hash_length ? 1u : 0u) << digits;
+    }
+}
+
+TEST(HashCatalog, RejectsNonHexWords) {
+    HashCatalog catalog;
+    for (const char* word : {"0123456789abcdef0123456789abcdeg", " 123456789abcdef0123456789abcdef",
+                             "0123456789abcdef0123456789abcde-",
+                             "0123456789abcdef0123456789abcdef01234567\r"}) {
+        EXPECT_FALSE(catalog.add_hex(word)) << word;
+    }
+    EXPECT_EQ(catalog.added(), 0u);
+}
+
+TEST(HashCatalog, LetterCaseDoesNotMatter) {
+    std::mt19937_64 rng(11);
+    HashCatalog catalog;
+    const std::string md5 = random_hex(rng, 32), sha1 = random_hex(rng, 40),
+                      sha256 = random_hex(rng, 64);
+    catalog.add_hex(upper(md5));
+    catalog.add_hex(sha1);
+    catalog.add_hex(upper(sha256));
+    catalog.finish();
+    for (const auto& word : {md5, sha1, sha256}) {
+        EXPECT_TRUE(catalog.contains_hex(word)) << word;
+        EXPECT_TRUE(catalog.contains_hex(upper(word))) << word;
+    }
+}
+
+TEST(HashCatalog, KindsAreKeptApart) {
+    // A SHA-256 hash's first 32 or 40 digits are not an MD5 or SHA-1 it holds.
+    std::mt19937_64 rng(12);
+    HashCatalog catalog;
+    const std::string sha256 = random_hex(rng, 64);
+    catalog.add_hex(sha256);
+    catalog.finish();
+    EXPECT_TRUE(catalog.contains_hex(sha256));
+    EXPECT_FALSE(catalog.contains_hex(sha256.substr(0, 32)));
+    EXPECT_FALSE(catalog.contains_hex(sha256.substr(0, 40)));
+    EXPECT_FALSE(catalog.contains_hex(sha256.substr(0, 63)));
+}
+
+TEST(HashCatalog, CountsAndKindName) {
+    struct Case {
+        int md5, sha1, sha256;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {0, 0, 0, "MIXED"},  {3, 0, 0, "MD5"},    {0, 2, 0, "SHA-1"},   {0, 0, 5, "SHA-256"},
+        {1, 1, 0, "MIXED"},  {1, 0, 1, "MIXED"},  {0, 1, 1, "MIXED"},   {2, 2, 2, "MIXED"},
+    };
+    std::mt19937_64 rng(13);
+    for (const auto& c : cases) {
+        HashCatalog catalog;
+        for (int i = 0; i < c.md5; ++i) catalog.add_hex(random_hex(rng, 32));
+        for (int i = 0; i < c.sha1; ++i) catalog.add_hex(random_hex(rng, 40));
+        for (int i = 0; i < c.sha256; ++i) catalog.add_hex(random_hex(rng, 64));
+        catalog.finish();
+        EXPECT_EQ(catalog.md5_count(), static_cast<std::size_t>(c.md5));
+        EXPECT_EQ(catalog.sha1_count(), static_cast<std::size_t>(c.sha1));
+        EXPECT_EQ(catalog.sha256_count(), static_cast<std::size_t>(c.sha256));
+        EXPECT_EQ(catalog.total(), static_cast<std::size_t>(c.md5 + c.sha1 + c.sha256));
+        EXPECT_EQ(catalog.kind_name(), c.kind) << c.md5 << " " << c.sha1 << " " << c.sha256;
+    }
+}
+
+TEST(HashCatalog, DuplicatesAcrossCaseCountOnce) {
+    std::mt19937_64 rng(14);
+    HashCatalog catalog;
+    const std::string word = random_hex(rng, 40);
+    catalog.add_hex(word);
+    catalog.add_hex(upper(word));
+    catalog.add_hex(word);
+    catalog.finish();
+    EXPECT_EQ(catalog.added(), 3u);
+    EXPECT_EQ(catalog.total(), 1u);
+    EXPECT_EQ(catalog.kind_name(), "SHA-1");
+}
+
+// The grouped lookup must agree with one-by-one lookups for every mix of
+// kinds, malformed words and group boundaries.
+TEST(HashCatalog, GroupedLookupAgreesWithSingleLookups) {
+    std::mt19937_64 rng(15);
+    HashCatalog catalog;
+    std::vector<std::string> known;
+    for (int i = 0; i < 3000; ++i) {
+        known.push_back(random_hex(rng, std::vector<std::size_t>{32, 40, 64}[i % 3]));
+        catalog.add_hex(known.back());
+    }
+    catalog.finish();
+
+    std::vector<std::string> words;
+    for (int i = 0; i < 1001; ++i) {
+        switch (rng() % 5) {
+        case 0: words.push_back(upper(known[rng() % known.size()])); break;
+        case 1: words.push_back(known[rng() % known.size()]); break;
+        case 2: words.push_back(random_hex(rng, std::vector<std::size_t>{32, 40, 64}[rng() % 3])); break;
+        case 3: words.push_back(random_hex(rng, rng() % 70)); break;
+        default: words.push_back("zz" + known[rng() % known.size()].substr(2)); break;
+        }
+    }
+    for (std::size_t count : {0u, 1u, 15u, 16u, 17u, 1001u}) {
+        std::vector<std::string_view> views(words.begin(), words.begin() + count);
+        std::string answers(count, '?');
+        const std::size_t hits = catalog.lookup(views.data(), count, answers.data());
+        std::size_t expected_hits = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const bool expected = catalog.contains_hex(words[i]);
+            expected_hits += expected;
+            ASSERT_EQ(answers[i], expected ? '1' : '0') << i << " " << words[i];
+        }
+        EXPECT_EQ(hits, expected_hits);
+        if (count == 1001) {
+            EXPECT_GT(hits, 300u);  // the mix really holds known words
+        }
+    }
+}
+
+}  // namespace
+}  // namespace hashsift_server

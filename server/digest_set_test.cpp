@@ -1,1 +1,131 @@
+#include "digest_set.h"
+
 #include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+namespace hashsift_server {
+namespace {
+
+template <typename Set>
+class DigestSetTest : public ::testing::Test {};
+
+using Sets = ::testing::Types<DigestSet<16>, DigestSet<20>, DigestSet<32>>;
+TYPED_TEST_SUITE(DigestSetTest, Sets);
+
+template <typename Digest>
+Digest random_digest(std::mt19937_64& rng) {
+    Digest d;
+    for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+    return d;
+}
+
+TYPED_TEST(DigestSetTest, EmptySetHoldsNothing) {
+    TypeParam set;
+    std::mt19937_64 rng(2);
+    const auto probe = random_digest<typename TypeParam::Digest>(rng);
+    EXPECT_FALSE(set.contains(probe.data()));
+    set.finish();
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_FALSE(set.contains(probe.data()));
+}
+
+// Sizes around the radix sort's small-range cut-off and the parallel one.
+TYPED_TEST(DigestSetTest, HoldsExactlyWhatWasAdded) {
+    using Digest = typename TypeParam::Digest;
+    for (std::size_t count : {1u, 2u, 63u, 64u, 65u, 300u, 5000u, 70000u}) {
+        std::mt19937_64 rng(count);
+        TypeParam set;
+        std::vector<Digest> added;
+        for (std::size_t i = 0; i < count; ++i) {
+            added.push_back(random_digest<Digest>(rng));
+            set.add(added.back());
+        }
+        set.finish();
+        ASSERT_EQ(set.size(), count);
+        for (const auto& d : added) ASSERT_TRUE(set.contains(d.data())) << count;
+        for (std::size_t i = 0; i < 1000; ++i) {
+            const Digest other = random_digest<Digest>(rng);
+            EXPECT_FALSE(set.contains(other.data())) << count;
+        }
+    }
+}
+
+TYPED_TEST(DigestSetTest, DuplicatesCountOnce) {
+    using Digest = typename TypeParam::Digest;
+    std::mt19937_64 rng(3);
+    TypeParam set;
+    std::set<Digest> distinct;
+    for (int i = 0; i < 2000; ++i) {
+        const Digest d = random_digest<Digest>(rng);
+        for (int copies = 0; copies <= i % 3; ++copies) set.add(d);
+        distinct.insert(d);
+    }
+    set.finish();
+    EXPECT_EQ(set.size(), distinct.size());
+    for (const auto& d : distinct) EXPECT_TRUE(set.contains(d.data()));
+}
+
+// Digests that differ only in their last bytes all land in one bucket, and
+// the extremes sit in the first and the last bucket.
+TYPED_TEST(DigestSetTest, SkewedAndExtremeDigests) {
+    using Digest = typename TypeParam::Digest;
+    TypeParam set;
+    auto counted = [](std::uint32_t n) {
+        Digest d{};
+        d[d.size() - 1] = static_cast<std::uint8_t>(n);
+        d[d.size() - 2] = static_cast<std::uint8_t>(n >> 8);
+        d[d.size() - 3] = static_cast<std::uint8_t>(n >> 16);
+        return d;
+    };
+    for (std::uint32_t n = 0; n < 50000; n += 2) set.add(counted(n));
+    Digest ones;
+    ones.fill(0xFF);
+    set.add(ones);
+    set.finish();
+    for (std::uint32_t n = 0; n < 50000; ++n) {
+        ASSERT_EQ(set.contains(counted(n).data()), n % 2 == 0) << n;
+    }
+    EXPECT_TRUE(set.contains(ones.data()));
+    Digest almost = ones;
+    almost[almost.size() - 1] = 0xFE;
+    EXPECT_FALSE(set.contains(almost.data()));
+}
+
+TEST(DigestSetLarge, SortsMillionsOnAllCores) {
+    // Above the size where sorting is split across threads.
+    std::mt19937_64 rng(4);
+    DigestSet<16> set;
+    std::vector<DigestSet<16>::Digest> sample;
+    const std::size_t count = (std::size_t{1} << 20) + 12345;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto d = random_digest<DigestSet<16>::Digest>(rng);
+        set.add(d);
+        if (i % 97 == 0) sample.push_back(d);
+    }
+    set.add(sample.front());
+    set.finish();
+    EXPECT_EQ(set.size(), count);
+    for (const auto& d : sample) ASSERT_TRUE(set.contains(d.data()));
+    for (int i = 0; i < 10000; ++i) {
+        const auto other = random_digest<DigestSet<16>::Digest>(rng);
+        ASSERT_FALSE(set.contains(other.data()));
+    }
+}
+
+TEST(DigestLess, OrdersLikeMemcmp) {
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 5000; ++i) {
+        std::array<std::uint8_t, 20> a, b;
+        for (auto& x : a) x = static_cast<std::uint8_t>(rng() % 3);  // many ties
+        for (auto& x : b) x = static_cast<std::uint8_t>(rng() % 3);
+        const int by_memcmp = std::memcmp(a.data(), b.data(), 20);
+        EXPECT_EQ(digest_less<20>(a.data(), b.data()), by_memcmp < 0);
+        EXPECT_EQ(digest_less<20>(b.data(), a.data()), by_memcmp > 0);
+    }
+}
+
+}  // namespace
+}  // namespace hashsift_server

@@ -1,1 +1,109 @@
+#include "options.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace hashsift_server {
+namespace {
+
+ParsedOptions parse(const std::vector<std::string_view>& args) { return parse_options(args); }
+
+TEST(ParseOptions, Defaults) {
+    const ParsedOptions parsed = parse({"known.md5"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.address, "127.0.0.1");
+    EXPECT_EQ(parsed.options.port, 9120);
+    EXPECT_EQ(parsed.options.idle_seconds, 300u);
+    EXPECT_EQ(parsed.options.hash_files, std::vector<std::string>{"known.md5"});
+    EXPECT_FALSE(parsed.options.help);
+}
+
+TEST(ParseOptions, GoodCommandLines) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string address;
+        std::uint16_t port;
+        std::uint32_t idle;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {{"-a", "::1", "-p", "0", "-t", "1", "a", "b"}, "::1", 0, 1, {"a", "b"}},
+        {{"-a0.0.0.0", "-p65535", "-t0", "a"}, "0.0.0.0", 65535, 0, {"a"}},
+        {{"a", "-p", "1", "b"}, "127.0.0.1", 1, 300, {"a", "b"}},
+        {{"-p", "9", "-p", "10", "a"}, "127.0.0.1", 10, 300, {"a"}},
+        {{"--", "-p", "-"}, "127.0.0.1", 9120, 300, {"-p", "-"}},
+        {{"-", "-t", "2147483647"}, "127.0.0.1", 9120, 2147483647u, {"-"}},
+        {{"-a", "fe80::1:2", "x"}, "fe80::1:2", 9120, 300, {"x"}},
+        {{"-p", "007", "x"}, "127.0.0.1", 7, 300, {"x"}},
+    };
+    for (const auto& c : cases) {
+        const ParsedOptions parsed = parse(c.args);
+        ASSERT_EQ(parsed.error, "") << c.args.front();
+        EXPECT_EQ(parsed.options.address, c.address);
+        EXPECT_EQ(parsed.options.port, c.port);
+        EXPECT_EQ(parsed.options.idle_seconds, c.idle);
+        EXPECT_EQ(parsed.options.hash_files, c.files);
+    }
+}
+
+TEST(ParseOptions, HelpNeedsNoFiles) {
+    for (const auto& args : {std::vector<std::string_view>{"-h"},
+                             std::vector<std::string_view>{"a", "-h", "-p", "5"}}) {
+        const ParsedOptions parsed = parse(args);
+        EXPECT_EQ(parsed.error, "");
+        EXPECT_TRUE(parsed.options.help);
+    }
+}
+
+TEST(ParseOptions, BadCommandLines) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "no hash file given"},
+        {{"-p", "1"}, "no hash file given"},
+        {{"-x", "a"}, "unknown option '-x'"},
+        {{"--port", "a"}, "unknown option '--port'"},
+        {{"-hx", "a"}, "unknown option '-hx'"},
+        {{"a", "-p"}, "option -p needs a value"},
+        {{"a", "-a"}, "option -a needs a value"},
+        {{"a", "-t"}, "option -t needs a value"},
+        {{"-p", "abc", "a"}, "-p: the port must be a number from 0 to 65535, not 'abc'"},
+        {{"-p", "65536", "a"}, "-p: the port must be a number from 0 to 65535, not '65536'"},
+        {{"-p", "-1", "a"}, "-p: the port must be a number from 0 to 65535, not '-1'"},
+        {{"-p", "+1", "a"}, "-p: the port must be a number from 0 to 65535, not '+1'"},
+        {{"-p", "", "a"}, "-p: the port must be a number from 0 to 65535, not ''"},
+        {{"-p", "80x", "a"}, "-p: the port must be a number from 0 to 65535, not '80x'"},
+        {{"-p", " 80", "a"}, "-p: the port must be a number from 0 to 65535, not ' 80'"},
+        {{"-p", "99999999999999999999999", "a"},
+         "-p: the port must be a number from 0 to 65535, not '99999999999999999999999'"},
+        {{"-t", "x", "a"},
+         "-t: the idle timeout must be a whole number of seconds from 0 to 2147483647, not 'x'"},
+        {{"-t", "1.5", "a"},
+         "-t: the idle timeout must be a whole number of seconds from 0 to 2147483647, not '1.5'"},
+        {{"-t", "2147483648", "a"},
+         "-t: the idle timeout must be a whole number of seconds from 0 to 2147483647, not "
+         "'2147483648'"},
+        {{"-a", "localhost", "a"}, "-a: not a numeric IPv4 or IPv6 address: 'localhost'"},
+        {{"-a", "1.2.3", "a"}, "-a: not a numeric IPv4 or IPv6 address: '1.2.3'"},
+        {{"-a", "256.0.0.1", "a"}, "-a: not a numeric IPv4 or IPv6 address: '256.0.0.1'"},
+        {{"-a", "[::1]", "a"}, "-a: not a numeric IPv4 or IPv6 address: '[::1]'"},
+        {{"-a", "", "a"}, "-a: not a numeric IPv4 or IPv6 address: ''"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse(c.args).error, c.error) << (c.args.empty() ? "(none)" : c.args.front());
+    }
+}
+
+TEST(UsageText, NamesEveryOption) {
+    const std::string text = usage_text();
+    for (const char* word : {"-a ADDRESS", "-p PORT", "-t IDLE_SECONDS", "-h", "HASHFILE..."}) {
+        EXPECT_NE(text.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace
+}  // namespace hashsift_server
