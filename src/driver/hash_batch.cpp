@@ -1,29 +1,28 @@
 #include "driver/hash_batch.h"
 
-HashBatch::HashBatch() {
+#include <cstring>
+
+HashBatch::HashBatch() : text_(new char[capacity * 128]), reserved_(capacity * 128) {
     entries_.reserve(capacity);
-    text_.reserve(capacity * 128);
 }
 
 void HashBatch::append(std::string_view line, HashSpan hash) {
-    entries_.push_back({text_.size(), line.size(), hash});
-    text_.append(line);
-    text_.push_back('\n');
+    const std::size_t needed = used_ + line.size() + 1;
+    if (needed > reserved_) {
+        std::size_t grown = reserved_ * 2;
+        while (grown < needed) grown *= 2;
+        std::unique_ptr<char[]> larger(new char[grown]);
+        std::memcpy(larger.get(), text_.get(), used_);
+        text_ = std::move(larger);
+        reserved_ = grown;
+    }
+    entries_.push_back({used_, line.size(), hash});
+    std::memcpy(text_.get() + used_, line.data(), line.size());
+    text_[used_ + line.size()] = '\n';
+    used_ = needed;
 }
 
 void HashBatch::clear() {
     entries_.clear();
-    text_.clear();
-}
-
-std::string_view HashBatch::line(std::size_t i) const {
-    return std::string_view(text_).substr(entries_[i].start, entries_[i].size);
-}
-
-std::string_view HashBatch::output_line(std::size_t i) const {
-    return std::string_view(text_).substr(entries_[i].start, entries_[i].size + 1);
-}
-
-std::string_view HashBatch::hash(std::size_t i) const {
-    return line(i).substr(entries_[i].hash.offset, entries_[i].hash.size);
+    used_ = 0;
 }

@@ -1,10 +1,10 @@
 // The accepted lines waiting for one query, stored back to back so that a
-// batch costs no allocation once the buffers have grown to fit.
+// batch costs no allocation once the storage has grown to fit.
 #pragma once
 
 #include "driver/hash_line.h"
 
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +19,17 @@ public:
     bool empty() const { return entries_.empty(); }
     bool full() const { return entries_.size() == capacity; }
 
-    std::string_view line(std::size_t i) const;
-    // The line followed by its line feed, as it is written out.
-    std::string_view output_line(std::size_t i) const;
-    std::string_view hash(std::size_t i) const;
+    std::string_view line(std::size_t i) const {
+        return {text_.get() + entries_[i].start, entries_[i].size};
+    }
+    // The line followed by its line feed, as it is written out. Lines stand
+    // back to back, so the output lines of i and i + 1 are adjacent.
+    std::string_view output_line(std::size_t i) const {
+        return {text_.get() + entries_[i].start, entries_[i].size + 1};
+    }
+    std::string_view hash(std::size_t i) const {
+        return {text_.get() + entries_[i].start + entries_[i].hash.offset, entries_[i].hash.size};
+    }
 
 private:
     struct Entry {
@@ -30,6 +37,8 @@ private:
         std::size_t size;
         HashSpan hash;
     };
-    std::string text_;
+    std::unique_ptr<char[]> text_;
+    std::size_t used_ = 0;
+    std::size_t reserved_;
     std::vector<Entry> entries_;
 };

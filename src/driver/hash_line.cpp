@@ -2,11 +2,6 @@
 
 #include <cstring>
 
-namespace {
-// The longest first word that can be accepted: a backslash and 64 digits.
-constexpr std::size_t longest_word = 65;
-}  // namespace
-
 std::size_t clean_line(char* data, std::size_t size) {
     if (const void* nul = std::memchr(data, '\0', size))
         size = static_cast<std::size_t>(static_cast<const char*>(nul) - data);
@@ -44,17 +39,17 @@ bool is_hash(std::string_view word) {
 }
 
 std::optional<HashSpan> find_hash(std::string_view line) {
-    if (line.empty()) return std::nullopt;
-    // The first word ends at the first space after its first byte; a word
-    // longer than any hash need not be scanned to its end.
-    const std::string_view head = line.substr(0, longest_word + 1);
-    std::size_t end = head.find(' ', 1);
-    if (end == std::string_view::npos) {
-        if (line.size() > longest_word) return std::nullopt;
-        end = line.size();
+    // The first word ends at the first space after its first byte. A hash holds
+    // no space, so the word is a hash of length L exactly when L hex digits are
+    // followed by a space or by the end of the line: no search is needed.
+    const std::size_t offset = !line.empty() && line[0] == '\\' ? 1 : 0;
+    for (std::size_t length : {32u, 40u, 64u}) {
+        const std::size_t end = offset + length;
+        if (line.size() < end) break;
+        if (line.size() == end || line[end] == ' ') {
+            if (is_hash(line.substr(offset, length))) return HashSpan{offset, length};
+            break;
+        }
     }
-    const std::string_view word = line.substr(0, end);
-    if (is_hash(word)) return HashSpan{0, word.size()};
-    if (word[0] == '\\' && is_hash(word.substr(1))) return HashSpan{1, word.size() - 1};
     return std::nullopt;
 }

@@ -6,22 +6,32 @@
 #include "protocol/protocol_errors.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace {
 const char* const bad_query_message = "Error: server didn't like our query.\n";
 const char* const mismatched_message = "Error: mismatched result set.\n";
 
-// Reused for every batch: up to 4096 hashes of 64 digits make one line.
-std::string query_line;
+// "query", then a space and up to 64 digits per hash, then CR LF.
+constexpr std::size_t longest_query = 5 + HashBatch::capacity * 65 + 2;
 
-void build_query_line(const HashBatch& batch) {
-    query_line.assign("query");
+// Built in one buffer taken once: the line is the same size batch after batch.
+std::string_view build_query_line(const HashBatch& batch) {
+    static const std::unique_ptr<char[]> buffer(new char[longest_query]);
+    char* out = buffer.get();
+    std::memcpy(out, "query", 5);
+    out += 5;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        query_line.push_back(' ');
-        query_line.append(batch.hash(i));
+        const std::string_view hash = batch.hash(i);
+        *out++ = ' ';
+        std::memcpy(out, hash.data(), hash.size());
+        out += hash.size();
     }
-    query_line.append("\r\n");
+    *out++ = '\r';
+    *out++ = '\n';
+    return {buffer.get(), static_cast<std::size_t>(out - buffer.get())};
 }
 
 // The answer string of a valid reply: one character per batch line.
@@ -66,8 +76,7 @@ void query_server(const HashBatch& batch) {
     if (batch.empty()) return;
     NetworkSocket& connection = *settings.connection;
     try {
-        build_query_line(batch);
-        send_request(connection, query_line);
+        send_request(connection, build_query_line(batch));
         route(batch, read_answer(connection, batch.size()));
     } catch (const BadQuery&) {
         fail(bad_query_message, exit_code::bad_query);
