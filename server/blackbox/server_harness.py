@@ -1,0 +1,174 @@
+"""Starts the real hashsift-server and talks to it over real sockets.
+
+HASHSIFT_SERVER names the server binary. Every wait has a time limit, so a
+hang fails one test instead of stalling the suite.
+"""
+
+import os
+import queue
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+SERVER = os.environ.get("HASHSIFT_SERVER", "hashsift-server")
+START_TIMEOUT = 60
+REPLY_TIMEOUT = 20
+LISTENING = re.compile(r"^listening on (\[(?P<v6>[^\]]+)\]|(?P<v4>[^:]+)):(?P<port>\d+)$")
+MAX_LINE = 5 + 4096 * 65 + 2
+
+
+class StartError(Exception):
+    """The server ended, or never said it was listening."""
+
+
+class Server:
+    """A running server on a free port; its standard error is collected."""
+
+    def __init__(self, files, args=(), timeout=START_TIMEOUT):
+        self.proc = subprocess.Popen(
+            [SERVER, "-p", "0", *args, *map(str, files)],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self._lines = queue.Queue()
+        self.log = []
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self._next_line(deadline)
+            if line is None:
+                self.kill()
+                raise StartError("server did not start:\n" + self.log_text())
+            match = LISTENING.match(line)
+            if match:
+                self.host = match.group("v6") or match.group("v4")
+                self.port = int(match.group("port"))
+                self.family = socket.AF_INET6 if match.group("v6") else socket.AF_INET
+                break
+
+    def _read_log(self):
+        for raw in self.proc.stderr:
+            self._lines.put(raw.decode("utf-8", "replace").rstrip("\n"))
+        self._lines.put(None)
+
+    def _next_line(self, deadline):
+        try:
+            line = self._lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            return None
+        if line is not None:
+            self.log.append(line)
+        return line
+
+    def wait_for_log(self, pattern, timeout=REPLY_TIMEOUT):
+        """The first log line (old or new) that matches pattern, else fails."""
+        regex = re.compile(pattern)
+        for line in self.log:
+            if regex.search(line):
+                return line
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self._next_line(deadline)
+            if line is None:
+                raise AssertionError(f"no log line matching {pattern!r}:\n" + self.log_text())
+            if regex.search(line):
+                return line
+
+    def log_text(self):
+        return "\n".join(self.log)
+
+    def connect(self, timeout=REPLY_TIMEOUT):
+        return Client(self.family, self.host, self.port, timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=REPLY_TIMEOUT):
+        """Sends sig and returns the exit code; the log is complete afterwards."""
+        self.proc.send_signal(sig)
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout)
+        while True:
+            try:
+                line = self._lines.get_nowait()
+            except queue.Empty:
+                break
+            if line is not None:
+                self.log.append(line)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=REPLY_TIMEOUT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+
+
+class Client:
+    """One connection, with a line reader of its own."""
+
+    def __init__(self, family, host, port, timeout=REPLY_TIMEOUT):
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect((host, port))
+        # Small pieces must leave at once, not wait for more data.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendall(data.encode() if isinstance(data, str) else data)
+
+    def line(self):
+        """The next reply line with its CR LF; fails at a close or the timeout."""
+        while b"\n" not in self.pending:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed; unread: %r" % self.pending)
+            self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        return line + b"\n"
+
+    def request(self, text):
+        self.send(text)
+        return self.line()
+
+    def is_closed(self):
+        """True once the server has closed: waits for EOF or a reset."""
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.pending += chunk
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+    def local_port(self):
+        return self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def run_server(args, timeout=REPLY_TIMEOUT):
+    """Runs the server expecting it to end by itself: (code, stdout, stderr)."""
+    proc = subprocess.run([SERVER, *args], capture_output=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
