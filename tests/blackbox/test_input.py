@@ -82,6 +82,17 @@ def test_last_line_without_line_feed(fake_server):
     assert r.stdout == text_output(MD5 + b" one\n" + SHA1 + b" two\n")
 
 
+def test_ctrl_z_byte_does_not_end_the_input(fake_server):
+    """Windows reads a text-mode stream only up to a 0x1A byte; standard input is
+    read in binary mode there, so every later line still counts, as on POSIX."""
+    lines = [MD5 + b" before\x1a after", b"\x1a", SHA1 + b" later"]
+    server = fake_server([b"OK\r\n", ALL_UNKNOWN])
+    r = run_against(server, stdin=b"\n".join(lines) + b"\n")
+    assert (r.code, r.stderr) == (0, b"")
+    assert r.wire == b"Version: 2.0\r\nquery " + MD5 + b" " + SHA1 + b"\r\nBYE\r\n"
+    assert r.stdout == text_output(lines[0] + b"\n" + lines[2] + b"\n")
+
+
 @pytest.mark.parametrize("stdin", [b"", b"\n\n", b"no hashes here\n" * 100])
 def test_nothing_accepted_never_contacts_the_server(fake_server, stdin):
     server = fake_server()

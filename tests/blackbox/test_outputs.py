@@ -9,21 +9,45 @@ from conftest import COMMAND, TIMEOUT, WINDOWS_TARGET, run_against, status_of, t
 from fake_server import answer_by
 from test_input import MD5, SHA1, numbered
 
-no_full_device = pytest.mark.skipif(WINDOWS_TARGET or not os.path.exists("/dev/full"),
+# /dev/full refuses every write. A Windows program under Wine reaches it too, as
+# standard output or by the name "/dev/full" (Wine's drive Z: is the Linux root),
+# and its writes fail as on a full disk; a native Windows machine has no such device.
+no_full_device = pytest.mark.skipif(not os.path.exists("/dev/full"),
                                     reason="needs a device that refuses every write")
 
 
-@no_full_device
+def full_device():
+    return open("/dev/full", "wb")
+
+
+def pipe_without_reader():
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return os.fdopen(write_end, "wb")
+
+
+# Standard outputs that refuse every write. A write to a pipe nobody reads fails
+# on Windows; a POSIX program is ended by SIGPIPE instead, the usual Unix way,
+# so that case holds for the Windows program only.
+REFUSING_OUTPUTS = [
+    pytest.param(full_device, marks=no_full_device, id="full device"),
+    pytest.param(pipe_without_reader, id="pipe without reader",
+                 marks=pytest.mark.skipif(not WINDOWS_TARGET,
+                                          reason="on POSIX the write raises SIGPIPE")),
+]
+
+
+@pytest.mark.parametrize("output", REFUSING_OUTPUTS)
 @pytest.mark.parametrize("lines", [2, 3 * 4096])
-def test_standard_output_that_cannot_be_written(fake_server, lines):
+def test_standard_output_that_cannot_be_written(fake_server, output, lines):
     server = fake_server([b"OK\r\n"] + [answer_by(lambda h: False)] * 3)
-    with open("/dev/full", "wb") as full:
+    with output() as refusing:
         proc = subprocess.run(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)],
                               input=b"".join(l + b"\n" for l in numbered(lines)),
-                              stdout=full, stderr=subprocess.PIPE, timeout=TIMEOUT)
+                              stdout=refusing, stderr=subprocess.PIPE, timeout=TIMEOUT)
     server.close()
     assert status_of(proc.returncode) == status_of(-10)
-    assert proc.stderr == b"Error: couldn't write to standard output.\n"
+    assert proc.stderr == text_output(b"Error: couldn't write to standard output.\n")
 
 
 @no_full_device
@@ -32,9 +56,9 @@ def test_output_file_that_cannot_be_written(fake_server, tmp_path):
     r = run_against(fake_server([b"OK\r\n", b"OK 10\r\n"]), ["-K", "/dev/full", "-U", str(unknown)],
                     stdin=MD5 + b" a\n" + SHA1 + b" b\n")
     assert status_of(r.code) == status_of(-10)
-    assert r.stderr == b"Error: couldn't write to /dev/full.\n"
+    assert r.stderr == text_output(b"Error: couldn't write to /dev/full.\n")
     # The other file still gets its lines.
-    assert unknown.read_bytes() == SHA1 + b" b\n"
+    assert unknown.read_bytes() == text_output(SHA1 + b" b\n")
 
 
 def test_name_resolving_to_ipv6_only(fake_server):
