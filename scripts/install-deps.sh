@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what building and testing hashsift needs on a Debian machine.
+# Installs what building and testing hashsift needs on a Debian machine: the
+# Linux tool chain and tests, and the mingw-w64 cross compiler and Wine for the
+# Windows build (GoogleTest's sources come with the googletest package).
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev python3-pytest ca-certificates)
+packages=(cmake g++ make libgtest-dev googletest python3-pytest ca-certificates
+          g++-mingw-w64-x86-64 wine64 wine)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
