@@ -1,8 +1,21 @@
 #include "catalog.h"
 
-#include <algorithm>
-
 namespace hashsift_server {
+
+namespace {
+
+// Kept out of line: inlined into the lookup pipeline, the compiler turns the
+// digit loop into much slower code.
+[[gnu::noinline]] bool decode_word(std::string_view word, std::uint8_t* digest) noexcept {
+    switch (word.size()) {
+    case 32: return decode_hex<16>(word.data(), digest);
+    case 40: return decode_hex<20>(word.data(), digest);
+    case 64: return decode_hex<32>(word.data(), digest);
+    default: return false;
+    }
+}
+
+}  // namespace
 
 bool HashCatalog::add_hex(std::string_view word) {
     bool ok = false;
@@ -18,35 +31,42 @@ bool HashCatalog::add_hex(std::string_view word) {
 
 std::size_t HashCatalog::lookup(const std::string_view* words, std::size_t count,
                                char* answers) const noexcept {
-    constexpr std::size_t kGroup = 16;
+    // A three-stage pipeline: decode a word and start loading its index slot;
+    // read the slot and start loading the bucket; search the bucket. The
+    // stages run kDistance words apart, so each load has had time to arrive
+    // when it is used, and many are in flight at once.
+    constexpr std::size_t kDistance = 16;
+    constexpr std::size_t kRing = 64;  // more than 2 * kDistance words in flight
+    struct Slot {
+        std::uint8_t digest[32];
+        std::size_t size;  // digest size, 0 when the word is no hash
+        std::size_t bucket;
+        DigestProbe probe;
+    };
+    Slot ring[kRing];
     std::size_t known = 0;
-    for (std::size_t base = 0; base < count; base += kGroup) {
-        const std::size_t n = std::min(kGroup, count - base);
-        std::uint8_t digests[kGroup][32];
-        std::size_t sizes[kGroup];  // digest size, 0 when the word is no hash
-        std::size_t buckets[kGroup];
-        DigestProbe probes[kGroup];
-
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::string_view word = words[base + j];
-            bool ok = false;
-            switch (word.size()) {
-            case 32: ok = decode_hex<16>(word.data(), digests[j]); break;
-            case 40: ok = decode_hex<20>(word.data(), digests[j]); break;
-            case 64: ok = decode_hex<32>(word.data(), digests[j]); break;
-            default: break;
+    for (std::size_t i = 0; i < count + 2 * kDistance; ++i) {
+        if (i < count) {
+            Slot& slot = ring[i % kRing];
+            const std::string_view word = words[i];
+            slot.size = decode_word(word, slot.digest) ? word.size() / 2 : 0;
+            const bool ok = slot.size != 0;
+            if (ok) with_set(slot.size, [&](const auto& set) { slot.bucket = set.start(slot.digest); });
+        }
+        if (i >= kDistance && i - kDistance < count) {
+            Slot& slot = ring[(i - kDistance) % kRing];
+            if (slot.size != 0) {
+                with_set(slot.size, [&](const auto& set) {
+                    slot.probe = set.locate(slot.digest, slot.bucket);
+                });
             }
-            sizes[j] = ok ? word.size() / 2 : 0;
-            if (ok) with_set(sizes[j], [&](const auto& set) { buckets[j] = set.start(digests[j]); });
         }
-        for (std::size_t j = 0; j < n; ++j) {
-            if (sizes[j] == 0) continue;
-            with_set(sizes[j], [&](const auto& set) { probes[j] = set.locate(digests[j], buckets[j]); });
-        }
-        for (std::size_t j = 0; j < n; ++j) {
+        if (i >= 2 * kDistance) {
+            const std::size_t j = i - 2 * kDistance;
+            const Slot& slot = ring[j % kRing];
             bool hit = false;
-            if (sizes[j] != 0) with_set(sizes[j], [&](const auto& set) { hit = set.found(probes[j]); });
-            answers[base + j] = hit ? '1' : '0';
+            if (slot.size != 0) with_set(slot.size, [&](const auto& set) { hit = set.found(slot.probe); });
+            answers[j] = hit ? '1' : '0';
             known += hit;
         }
     }

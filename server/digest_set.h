@@ -64,16 +64,24 @@ public:
         prefetch(&index_[bucket]);
         return bucket;
     }
-    // Step 2: reads the bucket's range and starts loading its first entry.
+    // Step 2: reads the bucket's range and starts loading its entries (both
+    // ends, as a bucket may straddle two cache lines).
     DigestProbe locate(const std::uint8_t* digest, std::size_t bucket) const noexcept {
         const DigestProbe probe{digest, index_[bucket], index_[bucket + 1]};
         prefetch(items_.data() + probe.first);
+        if (probe.last > probe.first) prefetch(items_.data() + probe.last - 1);
         return probe;
     }
-    // Step 3: searches the bucket.
+    // Step 3: searches the bucket: a few entries are compared outright,
+    // cheaper than the unpredictable branches of a bisection.
     bool found(const DigestProbe& probe) const noexcept {
-        const Digest* const first = items_.data() + probe.first;
+        const Digest* first = items_.data() + probe.first;
         const Digest* const last = items_.data() + probe.last;
+        if (last - first <= 8) {
+            bool hit = false;
+            for (; first != last; ++first) hit |= std::memcmp(first->data(), probe.digest, N) == 0;
+            return hit;
+        }
         const Digest* it = std::lower_bound(first, last, probe.digest,
                                             [](const Digest& item, const std::uint8_t* key) {
                                                 return digest_less<N>(item.data(), key);
