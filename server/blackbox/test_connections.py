@@ -53,14 +53,19 @@ def test_many_clients_while_others_stall(server):
     with server.connect() as silent, server.connect() as hog:
         silent.send(f"query {M1}")
         hog.sock.setblocking(False)
-        # Each byte asks for a 15-byte reply, far more than socket buffers hold.
-        flood = b"\n" * (8 << 20)
+        # Each byte asks for a 15-byte reply, far more than socket buffers
+        # hold: the server must stop reading, and the sender stall.
+        flood = memoryview(b"\n" * (64 << 20))
         sent = 0
-        deadline = time.monotonic() + 5
+        last_progress = time.monotonic()
+        deadline = last_progress + 60
         while sent < len(flood) and time.monotonic() < deadline:
             try:
                 sent += hog.sock.send(flood[sent:])
+                last_progress = time.monotonic()
             except BlockingIOError:
+                if time.monotonic() - last_progress > 1.0:
+                    break
                 time.sleep(0.01)
         assert sent < len(flood), "the server kept reading from a client that never reads"
 
@@ -93,7 +98,7 @@ def test_idle_connections_time_out(known_file):
             assert busy.request("Version: 2.0\r\n") == b"OK\r\n"
 
 
-def test_unfinished_line_does_not_count_as_activity(known_file):
+def test_half_sent_line_times_out(known_file):
     with Server([known_file], ["-t", "1"]) as server:
         with server.connect() as client:
             client.send("query ")
