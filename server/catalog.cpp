@@ -20,9 +20,9 @@ namespace {
 bool HashCatalog::add_hex(std::string_view word) {
     bool ok = false;
     switch (word.size()) {
-    case 32: ok = add(md5_, word); break;
-    case 40: ok = add(sha1_, word); break;
-    case 64: ok = add(sha256_, word); break;
+    case 32: ok = md5_.add_hex(word.data()); break;
+    case 40: ok = sha1_.add_hex(word.data()); break;
+    case 64: ok = sha256_.add_hex(word.data()); break;
     default: break;
     }
     added_ += ok;

@@ -65,14 +65,6 @@ private:
         return decode_hex<N>(word.data(), digest.data()) && set.contains(digest.data());
     }
 
-    template <std::size_t N>
-    static bool add(DigestSet<N>& set, std::string_view word) {
-        typename DigestSet<N>::Digest digest;
-        if (!decode_hex<N>(word.data(), digest.data())) return false;
-        set.add(digest);
-        return true;
-    }
-
     DigestSet<16> md5_;
     DigestSet<20> sha1_;
     DigestSet<32> sha256_;

@@ -37,6 +37,10 @@ TEST(HashCatalog, RejectsNonHexWords) {
         EXPECT_FALSE(catalog.add_hex(word)) << word;
     }
     EXPECT_EQ(catalog.added(), 0u);
+    // A word found bad halfway through decoding leaves nothing behind.
+    catalog.finish();
+    EXPECT_EQ(catalog.total(), 0u);
+    EXPECT_FALSE(catalog.contains_hex("0123456789abcdef0123456789abcde0"));
 }
 
 TEST(HashCatalog, LetterCaseDoesNotMatter) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <limits>
-#include <stdexcept>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -68,54 +68,61 @@ void radix_sort(std::array<std::uint8_t, N>* first, std::array<std::uint8_t, N>*
     for (int b = 0; b < 256; ++b) radix_sort(bounds[b], bounds[b + 1], byte + 1);
 }
 
-// The first pass splits the digests into 256 independent parts; large sets
-// sort those on all cores, as start-up waits for this.
-template <std::size_t N>
-void sort_digests(std::array<std::uint8_t, N>* first, std::array<std::uint8_t, N>* last) {
-    constexpr std::ptrdiff_t kParallel = 1 << 20;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    if (last - first < kParallel || cores == 1) {
-        radix_sort(first, last, 0);
-        return;
-    }
-    const Bounds<N> bounds = distribute(first, last, 0);
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int b = next++; b < 256; b = next++) radix_sort(bounds[b], bounds[b + 1], 1);
-    };
-    std::vector<std::jthread> workers;
-    try {
-        for (unsigned i = 1; i < std::min(cores, 16u); ++i) workers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer helpers then; this thread does the rest.
-    }
-    work();
-}
-
 }  // namespace
 
 template <std::size_t N>
-void DigestSet<N>::finish() {
-    sort_digests(items_.data(), items_.data() + items_.size());
-    items_.erase(std::unique(items_.begin(), items_.end()), items_.end());
-    if (items_.size() > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::length_error("more than 4294967295 digests of one size");
-    }
+void DigestSet<N>::Shard::finish() {
+    // Byte 0 is the same throughout a shard.
+    radix_sort(items.data(), items.data() + items.size(), 1);
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    // Positions fit 32 bits: a shard would need 64 GiB of digests to overflow.
 
     // Two to four items per bucket; capped so the index stays a fraction of
     // the items' size.
-    const unsigned width = static_cast<unsigned>(std::bit_width(items_.size()));
-    const unsigned bits = std::clamp(width > 1 ? width - 2 : 1u, 1u, 26u);
-    shift_ = 32 - bits;
+    const unsigned width = static_cast<unsigned>(std::bit_width(items.size()));
+    const unsigned bits = std::clamp(width > 1 ? width - 2 : 1u, 1u, 18u);
+    shift = 32 - bits;
     const std::size_t buckets = std::size_t{1} << bits;
 
-    index_.assign(buckets + 1, 0);
+    index.assign(buckets + 1, 0);
     std::size_t i = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
-        index_[b] = static_cast<std::uint32_t>(i);
-        while (i < items_.size() && (load_be32(items_[i].data()) >> shift_) == b) ++i;
+        index[b] = static_cast<std::uint32_t>(i);
+        while (i < items.size() && (load_be32(items[i].data() + 1) >> shift) == b) ++i;
     }
-    index_[buckets] = static_cast<std::uint32_t>(items_.size());
+    index[buckets] = static_cast<std::uint32_t>(items.size());
+}
+
+template <std::size_t N>
+void DigestSet<N>::finish() {
+    // Large sets sort their shards on all cores, as start-up waits for this.
+    constexpr std::size_t kParallel = std::size_t{1} << 20;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<int> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;  // out of memory in a helper, reported here
+    auto work = [&] {
+        try {
+            for (int s = next++; s < 256; s = next++) shards_[s].finish();
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        if (size_ >= kParallel) {
+            try {
+                for (unsigned i = 1; i < std::min(cores, 16u); ++i) helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                // Fewer helpers then; this thread does the rest.
+            }
+        }
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+    size_ = 0;
+    for (const Shard& shard : shards_) size_ += shard.items.size();
 }
 
 template class DigestSet<16>;

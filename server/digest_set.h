@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "hex.h"
+
 namespace hashsift_server {
 
 inline void prefetch(const void* address) noexcept {
@@ -42,41 +44,66 @@ struct DigestProbe {
 };
 
 // Filled with add(), then frozen by finish(); lookups are valid only after
-// finish(). Digests are uniformly distributed, so their leading bits make a
-// near-perfect bucket index: a lookup reads one index slot and then a bucket
-// of two to four entries. Crafted digests that share their leading bits only
-// make a bucket large, which is searched by bisection.
+// finish(). The digests are kept in 256 shards by their first byte, each a
+// sorted array with a bucket index on the bits that follow. Filling the
+// shards as the hashes arrive does the first pass of the sort for free and
+// leaves 256 independent sorts for all cores. Digests are uniformly
+// distributed, so a lookup reads one index slot and then a bucket of two to
+// four entries; crafted digests that share their leading bits only make a
+// bucket large, which is searched by bisection.
 template <std::size_t N>
 class DigestSet {
 public:
     using Digest = std::array<std::uint8_t, N>;
 
-    void add(const Digest& digest) { items_.push_back(digest); }
+    void add(const Digest& digest) {
+        shards_[digest[0]].items.push_back(digest);
+        ++size_;
+    }
 
-    // Sorts, drops duplicates and builds the bucket index.
+    // Adds the digest written as 2 * N hex digits at text; false, adding
+    // nothing, when they are not all hex digits. Decoding straight into the
+    // shard saves reloading a freshly written digest, which stalls.
+    bool add_hex(const char* text) {
+        std::uint8_t first;
+        if (!decode_hex<1>(text, &first)) return false;
+        std::vector<Digest>& items = shards_[first].items;
+        items.emplace_back();
+        if (!decode_hex<N>(text, items.back().data())) {
+            items.pop_back();
+            return false;
+        }
+        ++size_;
+        return true;
+    }
+
+    // Sorts, drops duplicates and builds the bucket indexes.
     void finish();
 
     // A lookup in three steps, so a caller can interleave many of them and
     // have their memory loads overlap instead of waiting for each in turn.
     // Step 1: finds the index slot and starts loading it.
     std::size_t start(const std::uint8_t* digest) const noexcept {
-        const std::size_t bucket = load_be32(digest) >> shift_;
-        prefetch(&index_[bucket]);
+        const Shard& shard = shards_[digest[0]];
+        const std::size_t bucket = load_be32(digest + 1) >> shard.shift;
+        prefetch(&shard.index[bucket]);
         return bucket;
     }
     // Step 2: reads the bucket's range and starts loading its entries (both
     // ends, as a bucket may straddle two cache lines).
     DigestProbe locate(const std::uint8_t* digest, std::size_t bucket) const noexcept {
-        const DigestProbe probe{digest, index_[bucket], index_[bucket + 1]};
-        prefetch(items_.data() + probe.first);
-        if (probe.last > probe.first) prefetch(items_.data() + probe.last - 1);
+        const Shard& shard = shards_[digest[0]];
+        const DigestProbe probe{digest, shard.index[bucket], shard.index[bucket + 1]};
+        prefetch(shard.items.data() + probe.first);
+        if (probe.last > probe.first) prefetch(shard.items.data() + probe.last - 1);
         return probe;
     }
     // Step 3: searches the bucket: a few entries are compared outright,
     // cheaper than the unpredictable branches of a bisection.
     bool found(const DigestProbe& probe) const noexcept {
-        const Digest* first = items_.data() + probe.first;
-        const Digest* const last = items_.data() + probe.last;
+        const Shard& shard = shards_[probe.digest[0]];
+        const Digest* first = shard.items.data() + probe.first;
+        const Digest* const last = shard.items.data() + probe.last;
         if (last - first <= 8) {
             bool hit = false;
             for (; first != last; ++first) hit |= std::memcmp(first->data(), probe.digest, N) == 0;
@@ -94,14 +121,21 @@ public:
     }
 
     // Digests held; before finish() duplicates are still counted.
-    std::size_t size() const noexcept { return items_.size(); }
+    std::size_t size() const noexcept { return size_; }
 
 private:
-    std::vector<Digest> items_;
-    // index_[b] is the position of the first item in bucket b; one extra slot
-    // at the end. Before finish() it describes an empty set.
-    std::vector<std::uint32_t> index_ = {0, 0, 0};
-    unsigned shift_ = 31;
+    struct Shard {
+        void finish();
+
+        std::vector<Digest> items;
+        // index[b] is the position of the first item in bucket b; one extra
+        // slot at the end. Before finish() it describes an empty shard.
+        std::vector<std::uint32_t> index = {0, 0, 0};
+        unsigned shift = 31;
+    };
+
+    std::array<Shard, 256> shards_;
+    std::size_t size_ = 0;
 };
 
 extern template class DigestSet<16>;

@@ -1,10 +1,14 @@
 // Hexadecimal digests: decoding without a branch per digit.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace hashsift_server {
+
+inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
 // Decodes the 2 * N hex digits at text into out (either letter case).
 // Returns false when any of them is not a hex digit; out is then garbage.
@@ -23,8 +27,15 @@ inline bool decode_hex(const char* text, std::uint8_t* out) noexcept {
         bad |= static_cast<std::uint8_t>(!(is_digit | is_letter));
         value[i] = is_digit ? digit : static_cast<std::uint8_t>(letter + 10);
     }
+    // Joining the two digits of a byte through 16-bit lanes gives the
+    // compiler a loop without a stride, which it turns into vector code too.
+    std::uint16_t pairs[N];
+    std::memcpy(pairs, value, sizeof pairs);
     for (std::size_t i = 0; i < N; ++i) {
-        out[i] = static_cast<std::uint8_t>((value[2 * i] << 4) | (value[2 * i + 1] & 0x0F));
+        const unsigned pair = pairs[i];
+        const unsigned first = kLittleEndian ? pair & 0x0F : pair >> 8;
+        const unsigned second = kLittleEndian ? (pair >> 8) & 0x0F : pair & 0x0F;
+        out[i] = static_cast<std::uint8_t>((first << 4) | second);
     }
     return bad == 0;
 }
