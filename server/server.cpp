@@ -20,7 +20,7 @@ namespace hashsift_server {
 
 namespace {
 
-constexpr std::size_t kReceiveBlock = 64 * 1024;
+constexpr std::size_t kReceiveBlock = 256 * 1024;
 // After running out of file descriptors, accepting waits this long instead
 // of spinning on a listener that stays readable.
 constexpr auto kAcceptPause = std::chrono::seconds(1);
@@ -210,7 +210,7 @@ void Server::serve(Client& client, short revents) {
 }
 
 void Server::receive_from(Client& client) {
-    char block[kReceiveBlock];
+    static char block[kReceiveBlock];  // one loop thread; too big for the stack
     const ssize_t got = ::recv(client.fd, block, sizeof block, 0);
     if (got > 0) {
         client.last_active = Clock::now();
