@@ -26,13 +26,13 @@ bool is_numeric_address(const std::string& text) {
 }
 
 // Each handler takes the option's value and returns an error text, or "".
-struct OptionSpec {
+struct OptionRule {
     char letter;
     bool takes_value;
     std::string (*apply)(Options&, std::string_view);
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {'a', true,
      [](Options& o, std::string_view value) -> std::string {
          o.address.assign(value);
@@ -67,9 +67,9 @@ constexpr OptionSpec kOptions[] = {
      }},
 };
 
-const OptionSpec* find_option(char letter) {
-    for (const auto& spec : kOptions) {
-        if (spec.letter == letter) return &spec;
+const OptionRule* find_option(char letter) {
+    for (const auto& rule : kOptions) {
+        if (rule.letter == letter) return &rule;
     }
     return nullptr;
 }
@@ -90,26 +90,26 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
             only_files = true;
             continue;
         }
-        const OptionSpec* spec = find_option(arg[1]);
-        if (!spec) {
+        const OptionRule* rule = find_option(arg[1]);
+        if (!rule) {
             parsed.error = "unknown option '" + std::string(arg) + "'";
             return parsed;
         }
         std::string_view value;
-        if (spec->takes_value) {
+        if (rule->takes_value) {
             if (arg.size() > 2) {
                 value = arg.substr(2);  // -p9120
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                parsed.error = std::string("option -") + spec->letter + " needs a value";
+                parsed.error = std::string("option -") + rule->letter + " needs a value";
                 return parsed;
             }
         } else if (arg.size() > 2) {
             parsed.error = "unknown option '" + std::string(arg) + "'";
             return parsed;
         }
-        parsed.error = spec->apply(options, value);
+        parsed.error = rule->apply(options, value);
         if (!parsed.error.empty()) return parsed;
     }
     if (!options.help && options.hash_files.empty()) parsed.error = "no hash file given";
