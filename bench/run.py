@@ -14,7 +14,6 @@ import hashlib
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -142,34 +141,27 @@ def print_table(title, rows, walls):
               % (med["awk join"] / med["hashsift"], med["sort + join -v1"] / med["hashsift"]))
 
 
-def lookup_rate(port, known, batches=400):
-    """Hashes per second answered for a client sending ready-made query lines."""
-    with open(known, "rb") as f:
-        hashes = [line.split(b" ", 1)[0] for _, line in zip(range(4096), f)]
-    # Half known, half not: flip the last digit of every second hash.
-    mixed = [h if i % 2 else h[:-1] + (b"0" if h[-1:] != b"0" else b"1") for i, h in enumerate(hashes)]
-    query = b"query " + b" ".join(mixed) + b"\r\n"
-    with socket.create_connection(("127.0.0.1", port)) as s:
-        reader = s.makefile("rb")
-        s.sendall(b"Version: 2.0\r\n")
-        reader.readline()
-        start = time.perf_counter()
-        for _ in range(batches):
-            s.sendall(query)
-            reply = reader.readline()
-        wall = time.perf_counter() - start
-        s.sendall(b"BYE\r\n")
-    assert reply.startswith(b"OK ") and len(reply.strip()) == 3 + len(mixed)
-    return batches * len(mixed) / wall
+def lookup_rate(load_tool, port, known):
+    """Hashes per second answered for a client sending ready-made query lines.
+
+    Measured by a small compiled client (bench/lookup_load.cpp): in Python the
+    client's own time per batch would be most of what is measured.
+    """
+    out = subprocess.run([load_tool, str(port), known, "3"], capture_output=True, text=True,
+                         check=True).stdout
+    return float(out.split()[0])
 
 
 def load_rate(binary, known, lines_in_known):
     """Hash lines per second loaded, from the server's own start-up summary."""
-    start = time.perf_counter()
     server = Server(binary, [known])
-    wall = time.perf_counter() - start
     server.stop()
-    return lines_in_known / wall, wall, server.log
+    for line in server.log:
+        found = re.search(r"^loaded .* in ([0-9.]+) s", line)
+        if found:
+            seconds = float(found.group(1))
+            return lines_in_known / seconds, seconds
+    raise RuntimeError("no load summary in the server log:\n" + "\n".join(server.log))
 
 
 def main():
@@ -187,7 +179,7 @@ def main():
     server_binary = next((p for p in (os.path.join(args.build, "hashsift-server"),
                                       os.path.join(args.build, "server", "hashsift-server"))
                           if os.path.exists(p)), os.path.join(args.build, "hashsift-server"))
-    for binary in (args.hashsift, server_binary):
+    for binary in (args.hashsift, server_binary, os.path.join(args.build, "lookup_load")):
         if not os.path.exists(binary):
             sys.exit("missing %s: build first (cmake -S . -B build && cmake --build build)" % binary)
     folder = args.data or os.path.join(args.build, "bench-data")
@@ -201,13 +193,13 @@ def main():
             server = Server(server_binary, [known])
             try:
                 rows, walls = bench_size(args, server, data, known, lines, scratch)
-                rate = lookup_rate(server.port, known)
+                rate = lookup_rate(os.path.join(args.build, "lookup_load"), server.port, known)
             finally:
                 server.stop()
             print_table("%s, %d lines (%.0f MB)" % (kind, lines, os.path.getsize(data) / 1e6), rows, walls)
-            loaded, wall, _ = load_rate(server_binary, known, (lines + 1) // 2)
-            print("server: loads %.2fM hash lines/s (%d lines in %.3f s, start-up included); "
-                  "answers %.1fM hashes/s" % (loaded / 1e6, (lines + 1) // 2, wall, rate / 1e6))
+            loaded, seconds = load_rate(server_binary, known, (lines + 1) // 2)
+            print("server: loads %.2fM hash lines/s (%d lines in %.3f s); answers %.1fM hashes/s"
+                  % (loaded / 1e6, (lines + 1) // 2, seconds, rate / 1e6))
     shutil.rmtree(scratch, ignore_errors=True)
 
 

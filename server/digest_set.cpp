@@ -1,10 +1,13 @@
 #include "digest_set.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -121,8 +124,66 @@ void DigestSet<N>::finish() {
         work();
     }
     if (failure) std::rethrow_exception(failure);
-    size_ = 0;
-    for (const Shard& shard : shards_) size_ += shard.items.size();
+    freeze();
+}
+
+template <std::size_t N>
+void DigestSet<N>::freeze() {
+    std::size_t items = 0;
+    std::size_t slots = 0;
+    for (const Shard& shard : shards_) {
+        items += shard.items.size();
+        slots += shard.index.size();
+    }
+    frozen_items_ = PageBlock(items * sizeof(Digest));
+    frozen_index_ = PageBlock(slots * sizeof(std::uint32_t));
+    auto* item_out = static_cast<Digest*>(frozen_items_.data());
+    auto* slot_out = static_cast<std::uint32_t*>(frozen_index_.data());
+    for (Shard& shard : shards_) {
+        // Shard by shard, so only one shard is held twice at any moment.
+        shard.items_at = item_out;
+        shard.index_at = slot_out;
+        item_out = std::copy(shard.items.begin(), shard.items.end(), item_out);
+        slot_out = std::copy(shard.index.begin(), shard.index.end(), slot_out);
+        std::vector<Digest>().swap(shard.items);
+        std::vector<std::uint32_t>().swap(shard.index);
+    }
+    size_ = items;
+}
+
+PageBlock::PageBlock(std::size_t bytes) {
+    if (bytes == 0) return;
+    constexpr std::size_t huge_page = std::size_t{2} << 20;
+    size_ = (bytes + huge_page - 1) / huge_page * huge_page;
+    data_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data_ == MAP_FAILED) {
+        data_ = nullptr;
+        throw std::bad_alloc();
+    }
+#ifdef MADV_HUGEPAGE
+    // Advice only: without huge pages the set works the same, just slower.
+    ::madvise(data_, size_, MADV_HUGEPAGE);
+#endif
+}
+
+PageBlock::~PageBlock() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+PageBlock::PageBlock(PageBlock&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+PageBlock& PageBlock::operator=(PageBlock&& other) noexcept {
+    if (this != &other) {
+        if (data_ != nullptr) ::munmap(data_, size_);
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
 }
 
 template class DigestSet<16>;

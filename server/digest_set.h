@@ -36,6 +36,25 @@ bool digest_less(const std::uint8_t* a, const std::uint8_t* b) noexcept {
     return false;
 }
 
+// A block of memory for the frozen set, on huge pages where the system grants
+// them: random lookups over hundreds of megabytes spend most of their time on
+// TLB misses with 4 KiB pages.
+class PageBlock {
+public:
+    PageBlock() = default;
+    explicit PageBlock(std::size_t bytes);
+    ~PageBlock();
+    PageBlock(PageBlock&& other) noexcept;
+    PageBlock& operator=(PageBlock&& other) noexcept;
+    PageBlock(const PageBlock&) = delete;
+    PageBlock& operator=(const PageBlock&) = delete;
+    void* data() const noexcept { return data_; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // A lookup between its steps: the digest and the range of its bucket.
 struct DigestProbe {
     const std::uint8_t* digest;
@@ -86,24 +105,24 @@ public:
     std::size_t start(const std::uint8_t* digest) const noexcept {
         const Shard& shard = shards_[digest[0]];
         const std::size_t bucket = load_be32(digest + 1) >> shard.shift;
-        prefetch(&shard.index[bucket]);
+        prefetch(&shard.index_at[bucket]);
         return bucket;
     }
     // Step 2: reads the bucket's range and starts loading its entries (both
     // ends, as a bucket may straddle two cache lines).
     DigestProbe locate(const std::uint8_t* digest, std::size_t bucket) const noexcept {
         const Shard& shard = shards_[digest[0]];
-        const DigestProbe probe{digest, shard.index[bucket], shard.index[bucket + 1]};
-        prefetch(shard.items.data() + probe.first);
-        if (probe.last > probe.first) prefetch(shard.items.data() + probe.last - 1);
+        const DigestProbe probe{digest, shard.index_at[bucket], shard.index_at[bucket + 1]};
+        prefetch(shard.items_at + probe.first);
+        if (probe.last > probe.first) prefetch(shard.items_at + probe.last - 1);
         return probe;
     }
     // Step 3: searches the bucket: a few entries are compared outright,
     // cheaper than the unpredictable branches of a bisection.
     bool found(const DigestProbe& probe) const noexcept {
         const Shard& shard = shards_[probe.digest[0]];
-        const Digest* first = shard.items.data() + probe.first;
-        const Digest* const last = shard.items.data() + probe.last;
+        const Digest* first = shard.items_at + probe.first;
+        const Digest* const last = shard.items_at + probe.last;
         if (last - first <= 8) {
             bool hit = false;
             for (; first != last; ++first) hit |= std::memcmp(first->data(), probe.digest, N) == 0;
@@ -129,13 +148,22 @@ private:
 
         std::vector<Digest> items;
         // index[b] is the position of the first item in bucket b; one extra
-        // slot at the end. Before finish() it describes an empty shard.
+        // slot at the end.
         std::vector<std::uint32_t> index = {0, 0, 0};
         unsigned shift = 31;
+        // Where lookups find items and index: in the vectors until the set is
+        // frozen, then in the huge-page blocks shared by all shards.
+        const Digest* items_at = nullptr;
+        const std::uint32_t* index_at = index.data();
     };
+
+    // Moves every shard into two contiguous blocks.
+    void freeze();
 
     std::array<Shard, 256> shards_;
     std::size_t size_ = 0;
+    PageBlock frozen_items_;
+    PageBlock frozen_index_;
 };
 
 extern template class DigestSet<16>;
