@@ -29,8 +29,30 @@ bool HashCatalog::add_hex(std::string_view word) {
     return ok;
 }
 
+void HashCatalog::use_threads(unsigned threads) {
+    pool_ = threads > 1 ? std::make_unique<LookupPool>(threads) : nullptr;
+}
+
 std::size_t HashCatalog::lookup(const std::string_view* words, std::size_t count,
-                               char* answers) const noexcept {
+                                char* answers) const {
+    // Below this a part is too small to pay for waking a thread.
+    constexpr std::size_t kPerThread = 256;
+    if (!pool_ || count < 2 * kPerThread) return lookup_range(words, count, answers);
+    const std::size_t parts = std::min(pool_->parts(), count / kPerThread);
+    std::size_t known[64] = {};
+    pool_->run([&](std::size_t part, std::size_t) {
+        if (part >= parts) return;
+        const std::size_t first = count * part / parts;
+        const std::size_t last = count * (part + 1) / parts;
+        known[part] = lookup_range(words + first, last - first, answers + first);
+    });
+    std::size_t total = 0;
+    for (std::size_t part = 0; part < parts; ++part) total += known[part];
+    return total;
+}
+
+std::size_t HashCatalog::lookup_range(const std::string_view* words, std::size_t count,
+                                      char* answers) const noexcept {
     // A three-stage pipeline: decode a word and start loading its index slot;
     // read the slot and start loading the bucket; search the bucket. The
     // stages run kDistance words apart, so each load has had time to arrive

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "digest_set.h"
+#include "lookup_pool.h"
 #include "hex.h"
 
 namespace hashsift_server {
@@ -32,8 +34,11 @@ public:
     // Writes '1' to answers[i] when words[i] is a hash the catalog holds,
     // '0' otherwise; returns how many were known. Faster per word than
     // contains_hex, as the lookups of a group overlap their memory loads.
-    std::size_t lookup(const std::string_view* words, std::size_t count,
-                       char* answers) const noexcept;
+    // Large groups are split over the lookup threads.
+    std::size_t lookup(const std::string_view* words, std::size_t count, char* answers) const;
+
+    // How many threads (the caller's included) share a large lookup.
+    void use_threads(unsigned threads);
 
     // Counts of distinct hashes (after finish()).
     std::size_t md5_count() const noexcept { return md5_.size(); }
@@ -65,10 +70,15 @@ private:
         return decode_hex<N>(word.data(), digest.data()) && set.contains(digest.data());
     }
 
+    // The pipelined lookup of one range, on the calling thread.
+    std::size_t lookup_range(const std::string_view* words, std::size_t count,
+                             char* answers) const noexcept;
+
     DigestSet<16> md5_;
     DigestSet<20> sha1_;
     DigestSet<32> sha256_;
     std::uint64_t added_ = 0;
+    std::unique_ptr<LookupPool> pool_;
 };
 
 }  // namespace hashsift_server

@@ -109,7 +109,7 @@ TEST(HashCatalog, DuplicatesAcrossCaseCountOnce) {
 }
 
 // The grouped lookup must agree with one-by-one lookups for every mix of
-// kinds, malformed words and group boundaries.
+// kinds, malformed words and group boundaries, also when split over threads.
 TEST(HashCatalog, GroupedLookupAgreesWithSingleLookups) {
     std::mt19937_64 rng(15);
     HashCatalog catalog;
@@ -121,7 +121,7 @@ TEST(HashCatalog, GroupedLookupAgreesWithSingleLookups) {
     catalog.finish();
 
     std::vector<std::string> words;
-    for (int i = 0; i < 1001; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         switch (rng() % 5) {
         case 0: words.push_back(upper(known[rng() % known.size()])); break;
         case 1: words.push_back(known[rng() % known.size()]); break;
@@ -130,7 +130,10 @@ TEST(HashCatalog, GroupedLookupAgreesWithSingleLookups) {
         default: words.push_back("zz" + known[rng() % known.size()].substr(2)); break;
         }
     }
-    for (std::size_t count : {0u, 1u, 15u, 16u, 17u, 1001u}) {
+    for (unsigned threads : {1u, 3u, 4u}) {
+    catalog.use_threads(threads);
+    for (std::size_t count : {0u, 1u, 15u, 16u, 17u, 511u, 512u, 1001u, 4096u, 5000u}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads, " << count << " words");
         std::vector<std::string_view> views(words.begin(), words.begin() + count);
         std::string answers(count, '?');
         const std::size_t hits = catalog.lookup(views.data(), count, answers.data());
@@ -144,6 +147,7 @@ TEST(HashCatalog, GroupedLookupAgreesWithSingleLookups) {
         if (count == 1001) {
             EXPECT_GT(hits, 300u);  // the mix really holds known words
         }
+    }
     }
 }
 

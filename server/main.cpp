@@ -42,6 +42,7 @@ int serve(const Options& options) {
     }
     loader.report_unshown();
     catalog.finish();
+    catalog.use_threads(options.lookup_threads);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     log_summary(catalog, loader.counts(), took.count());
 

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <thread>
 
 namespace hashsift_server {
 
@@ -60,6 +62,16 @@ constexpr OptionRule kOptions[] = {
          o.idle_seconds = static_cast<std::uint32_t>(seconds);
          return "";
      }},
+    {'j', true,
+     [](Options& o, std::string_view value) -> std::string {
+         std::uint64_t threads = 0;
+         if (!parse_number(value, kMaxLookupThreads, threads) || threads == 0) {
+             return "-j: the lookup threads must be a number from 1 to 64, not '" +
+                    std::string(value) + "'";
+         }
+         o.lookup_threads = static_cast<unsigned>(threads);
+         return "";
+     }},
     {'h', false,
      [](Options& o, std::string_view) -> std::string {
          o.help = true;
@@ -75,6 +87,10 @@ const OptionRule* find_option(char letter) {
 }
 
 }  // namespace
+
+unsigned default_lookup_threads() {
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+}
 
 ParsedOptions parse_options(const std::vector<std::string_view>& args) {
     ParsedOptions parsed;
@@ -117,13 +133,15 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
 }
 
 std::string usage_text() {
-    return "Usage: hashsift-server [-a ADDRESS] [-p PORT] [-t IDLE_SECONDS] HASHFILE...\n"
+    return "Usage: hashsift-server [-a ADDRESS] [-p PORT] [-t IDLE_SECONDS] [-j THREADS] HASHFILE...\n"
            "Answers hashsift's lookups from the MD5, SHA-1 and SHA-256 hashes in HASHFILEs\n"
            "(md5sum/sha1sum/sha256sum output, dpkg *.md5sums lists).\n"
            "\n"
            "  -a ADDRESS       numeric IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
            "  -p PORT          TCP port, 0 for any free one (default 9120)\n"
            "  -t IDLE_SECONDS  close connections idle this long, 0 for never (default 300)\n"
+           "  -j THREADS       threads that share one query's lookups, 1 to 64\n"
+           "                   (default: half the cores, at most 4)\n"
            "  -h               show this help and exit\n"
            "\n"
            "Once listening it writes \"listening on ADDRESS:PORT\" to standard error.\n"

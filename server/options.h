@@ -8,10 +8,16 @@
 
 namespace hashsift_server {
 
+// Threads that share one query's lookups: half the cores, at most 4, so the
+// clients and the rest of the machine keep theirs.
+unsigned default_lookup_threads();
+inline constexpr unsigned kMaxLookupThreads = 64;
+
 struct Options {
     std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address
     std::uint16_t port = 9120;           // 0 takes any free port
     std::uint32_t idle_seconds = 300;    // 0 never closes an idle connection
+    unsigned lookup_threads = default_lookup_threads();
     std::vector<std::string> hash_files;
     bool help = false;
 };

@@ -48,6 +48,14 @@ TEST(ParseOptions, GoodCommandLines) {
     }
 }
 
+TEST(ParseOptions, LookupThreads) {
+    EXPECT_EQ(parse({"a"}).options.lookup_threads, default_lookup_threads());
+    EXPECT_GE(default_lookup_threads(), 1u);
+    EXPECT_LE(default_lookup_threads(), 4u);
+    EXPECT_EQ(parse({"-j", "1", "a"}).options.lookup_threads, 1u);
+    EXPECT_EQ(parse({"-j64", "a"}).options.lookup_threads, 64u);
+}
+
 TEST(ParseOptions, HelpNeedsNoFiles) {
     for (const auto& args : {std::vector<std::string_view>{"-h"},
                              std::vector<std::string_view>{"a", "-h", "-p", "5"}}) {
@@ -92,6 +100,9 @@ TEST(ParseOptions, BadCommandLines) {
         {{"-a", "256.0.0.1", "a"}, "-a: not a numeric IPv4 or IPv6 address: '256.0.0.1'"},
         {{"-a", "[::1]", "a"}, "-a: not a numeric IPv4 or IPv6 address: '[::1]'"},
         {{"-a", "", "a"}, "-a: not a numeric IPv4 or IPv6 address: ''"},
+        {{"-j", "0", "a"}, "-j: the lookup threads must be a number from 1 to 64, not '0'"},
+        {{"-j", "65", "a"}, "-j: the lookup threads must be a number from 1 to 64, not '65'"},
+        {{"-j", "two", "a"}, "-j: the lookup threads must be a number from 1 to 64, not 'two'"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse(c.args).error, c.error) << (c.args.empty() ? "(none)" : c.args.front());

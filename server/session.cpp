@@ -101,8 +101,9 @@ void Session::answer(std::string_view line) {
 
 void Session::answer_query(std::string_view hashes) {
     // Words go to the catalog in groups, which is faster than one by one and
-    // keeps this buffer small however long the line.
-    constexpr std::size_t kGroup = 1024;
+    // keeps this buffer bounded however long the line; a full query of 4096
+    // hashes is one group, so its lookup is split over the threads only once.
+    constexpr std::size_t kGroup = 4096;
     std::string_view group[kGroup];
     std::size_t grouped = 0;
     std::size_t count = 0;

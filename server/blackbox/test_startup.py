@@ -121,7 +121,7 @@ def test_bad_command_lines(tmp_path, args, message):
 def test_help():
     code, out, err = run_server(["-h"])
     assert code == 0
-    assert out.startswith("Usage: hashsift-server [-a ADDRESS] [-p PORT] [-t IDLE_SECONDS] HASHFILE...")
+    assert out.startswith("Usage: hashsift-server [-a ADDRESS] [-p PORT] [-t IDLE_SECONDS] [-j THREADS] HASHFILE...")
     assert err == ""
 
 

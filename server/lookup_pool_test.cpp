@@ -1,0 +1,43 @@
+#include "lookup_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace hashsift_server {
+namespace {
+
+// Every part of every job runs exactly once, and run() returns only after all
+// of them, however many jobs follow each other.
+TEST(LookupPool, EachPartOnceAndAllDoneOnReturn) {
+    for (unsigned threads : {1u, 2u, 4u, 7u}) {
+        LookupPool pool(threads);
+        ASSERT_EQ(pool.parts(), threads);
+        for (int job = 0; job < 2000; ++job) {
+            std::vector<std::atomic<int>> runs(threads);
+            std::atomic<std::size_t> seen_parts{0};
+            pool.run([&](std::size_t part, std::size_t parts) {
+                runs[part].fetch_add(1);
+                seen_parts = parts;
+            });
+            for (unsigned part = 0; part < threads; ++part) ASSERT_EQ(runs[part].load(), 1) << part;
+            ASSERT_EQ(seen_parts.load(), threads);
+        }
+    }
+}
+
+TEST(LookupPool, NoThreadsMeansTheCallerDoesAll) {
+    LookupPool pool(0);
+    EXPECT_EQ(pool.parts(), 1u);
+    int calls = 0;
+    pool.run([&](std::size_t part, std::size_t parts) {
+        EXPECT_EQ(part, 0u);
+        EXPECT_EQ(parts, 1u);
+        ++calls;
+    });
+    EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace hashsift_server
