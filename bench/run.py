@@ -53,8 +53,8 @@ def make_data(folder, lines, kind):
 
 
 class Server:
-    def __init__(self, binary, known_files):
-        self.proc = subprocess.Popen([binary, "-p", "0", "-t", "3600"] + known_files,
+    def __init__(self, binary, known_files, options=()):
+        self.proc = subprocess.Popen([binary, "-p", "0", "-t", "3600"] + list(options) + known_files,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.log = []
         for line in self.proc.stderr:
@@ -190,16 +190,23 @@ def main():
     for kind in args.kinds.split(","):
         for lines in sizes:
             data, known = make_data(folder, lines, kind)
+            load_tool = os.path.join(args.build, "lookup_load")
             server = Server(server_binary, [known])
             try:
                 rows, walls = bench_size(args, server, data, known, lines, scratch)
-                rate = lookup_rate(os.path.join(args.build, "lookup_load"), server.port, known)
+                rate = lookup_rate(load_tool, server.port, known)
             finally:
                 server.stop()
+            one_core = Server(server_binary, [known], ["-j", "1"])
+            try:
+                rate_one_core = lookup_rate(load_tool, one_core.port, known)
+            finally:
+                one_core.stop()
             print_table("%s, %d lines (%.0f MB)" % (kind, lines, os.path.getsize(data) / 1e6), rows, walls)
             loaded, seconds = load_rate(server_binary, known, (lines + 1) // 2)
             print("server: loads %.2fM hash lines/s (%d lines in %.3f s); answers %.1fM hashes/s"
-                  % (loaded / 1e6, (lines + 1) // 2, seconds, rate / 1e6))
+                  " (%.1fM with -j 1, one thread)"
+                  % (loaded / 1e6, (lines + 1) // 2, seconds, rate / 1e6, rate_one_core / 1e6))
     shutil.rmtree(scratch, ignore_errors=True)
 
 
