@@ -40,6 +40,16 @@ NetworkSocket::NetworkSocket(const std::string& server_name, std::uint16_t port)
     }
 }
 
+NetworkSocket::NetworkSocket(platform::SocketHandle connected_socket)
+    : sock(connected_socket),
+      recv_buffer(static_cast<char*>(platform::allocate_zeroed(receive_area_size))),
+      connected(true) {
+    if (recv_buffer == nullptr) {
+        platform::close_socket(sock);
+        throw std::bad_alloc();
+    }
+}
+
 NetworkSocket::~NetworkSocket() {
     platform::release(recv_buffer);
     platform::close_socket(sock);

@@ -17,6 +17,9 @@ public:
     // the socket cannot be created or the name not resolved to an IPv4 address;
     // throws ConnectionRefused when connect fails.
     NetworkSocket(const std::string& server_name, std::uint16_t port);
+    // Takes over a socket that is already connected (one end of a socket pair,
+    // for tests that play the server in the same process).
+    explicit NetworkSocket(platform::SocketHandle connected_socket);
     virtual ~NetworkSocket();
     NetworkSocket(const NetworkSocket&) = delete;
     NetworkSocket& operator=(const NetworkSocket&) = delete;

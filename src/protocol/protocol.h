@@ -32,6 +32,9 @@ void send_bye();
 // Looks up every line of the batch and writes each to the output its answer
 // and the settings select. Every failure ends the run.
 void query_server(const HashBatch& batch);
+// One batch's query and routing on an open connection, for a non-empty batch.
+// Returns 0, or after writing its message the exit code the run ends with.
+int exchange_batch(NetworkSocket& connection, const HashBatch& batch);
 
 // Asks for the server's status and prints the report; returns the exit code.
 int query_status();

@@ -65,26 +65,31 @@ void route(const HashBatch& batch, const std::string& answer) {
     }
 }
 
-[[noreturn]] void fail(const char* message, int code) {
+int fail(const char* message, int code) {
     std::fputs(message, stderr);
-    clean_exit(code);
+    return code;
 }
 }  // namespace
+
+int exchange_batch(NetworkSocket& connection, const HashBatch& batch) {
+    try {
+        send_request(connection, build_query_line(batch));
+        route(batch, read_answer(connection, batch.size()));
+        return exit_code::ok;
+    } catch (const BadQuery&) {
+        return fail(bad_query_message, exit_code::bad_query);
+    } catch (const NetworkError&) {
+        return fail(network_failure_message, exit_code::network_failure);
+    } catch (const MismatchedResultSet&) {
+        return fail(mismatched_message, exit_code::mismatched_result);
+    } catch (const std::exception&) {
+        return fail(unknown_error_message, exit_code::unknown_error);
+    }
+}
 
 void query_server(const HashBatch& batch) {
     if (int code = open_connection(); code != exit_code::ok) clean_exit(code);
     if (batch.empty()) return;
-    NetworkSocket& connection = *settings.connection;
-    try {
-        send_request(connection, build_query_line(batch));
-        route(batch, read_answer(connection, batch.size()));
-    } catch (const BadQuery&) {
-        fail(bad_query_message, exit_code::bad_query);
-    } catch (const NetworkError&) {
-        fail(network_failure_message, exit_code::network_failure);
-    } catch (const MismatchedResultSet&) {
-        fail(mismatched_message, exit_code::mismatched_result);
-    } catch (const std::exception&) {
-        fail(unknown_error_message, exit_code::unknown_error);
-    }
+    if (int code = exchange_batch(*settings.connection, batch); code != exit_code::ok)
+        clean_exit(code);
 }

@@ -1,5 +1,5 @@
 #include "driver/hash_line.h"
-#include "driver/tokenizer.h"
+#include "hash_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +7,6 @@
 #include <string>
 
 namespace {
-
-// The plain definition: split the line, judge its first word.
-std::optional<std::string> hash_by_definition(const std::string& line) {
-    const TokenList words = tokenize(line, ' ');
-    if (words.empty()) return std::nullopt;
-    const std::string& first = words[0];
-    if (is_hash(first)) return first;
-    if (first.size() > 1 && first[0] == '\\' && is_hash(first.substr(1))) return first.substr(1);
-    return std::nullopt;
-}
 
 std::optional<std::string> hash_by_fast_path(const std::string& line) {
     const std::optional<HashSpan> span = find_hash(line);
