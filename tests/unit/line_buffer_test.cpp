@@ -20,7 +20,7 @@ std::vector<std::string> lines_of(const std::string& text, std::size_t piece) {
 }
 
 TEST(LineBuffer, LinesCutAtLineFeedsKeepTheirCarriageReturns) {
-    const std::string reply = std::string("OK\r\nOK 1\0" "0\r\nthird\n", 20);
+    const std::string reply = std::string("OK\r\nOK 1\0" "0\r\nthird\n", 18);
     const std::vector<std::string> expected = {"OK\r", std::string("OK 1\0" "0\r", 7), "third"};
     for (std::size_t piece = 1; piece <= reply.size(); ++piece)
         EXPECT_EQ(lines_of(reply, piece), expected) << "piece " << piece;
