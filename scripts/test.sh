@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds hashsift for Linux and for Windows and
-# runs every test: the Windows program and its unit tests run under Wine.
+# runs every test: again on a build with AddressSanitizer and UBSan, where each
+# fuzz target also runs for HASHSIFT_FUZZ_SECONDS (30 unless set); the Windows
+# program and its unit tests run under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,6 +11,26 @@ jobs="$(nproc)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# Every sanitizer report goes to a file of its own, so that a report from any
+# process fails the run, even one whose exit status no test looks at.
+sanitizer_started=$SECONDS
+CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHASHSIFT_SANITIZE=ON -DHASHSIFT_FUZZ=ON -DHASHSIFT_FUZZ_SECONDS="${HASHSIFT_FUZZ_SECONDS:-30}"
+cmake --build build-sanitize -j"$jobs"
+reports="$(mktemp -d "${TMPDIR:-/tmp}/hashsift-sanitizer.XXXXXX")"
+sanitized_status=0
+HASHSIFT_SANITIZED=1 ASAN_OPTIONS="log_path=$reports/asan" \
+  UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" \
+  ctest --test-dir build-sanitize --output-on-failure -j"$jobs" || sanitized_status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+  cat "$reports"/* >&2
+  echo "sanitizer reports: see above" >&2
+  exit 1
+fi
+rm -rf "$reports"
+[ "$sanitized_status" -eq 0 ] || exit "$sanitized_status"
+echo "Sanitizer build, its tests and fuzzing: $((SECONDS - sanitizer_started)) s"
 
 cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake"
