@@ -18,6 +18,9 @@ START_TIMEOUT = 60
 REPLY_TIMEOUT = 20
 LISTENING = re.compile(r"^listening on (\[(?P<v6>[^\]]+)\]|(?P<v4>[^:]+)):(?P<port>\d+)$")
 MAX_LINE = 5 + 4096 * 65 + 2
+# Set by CI for the AddressSanitizer build: slower, and its memory figures
+# say nothing about the server's own.
+SANITIZED = os.environ.get("HASHSIFT_SANITIZED") == "1"
 
 
 class StartError(Exception):
@@ -81,6 +84,10 @@ class Server:
 
     def log_text(self):
         return "\n".join(self.log)
+
+    def memory_kib(self):
+        """The server's VmRSS and VmHWM (peak RSS) in KiB, from /proc."""
+        return process_memory_kib(self.proc.pid)
 
     def connect(self, timeout=REPLY_TIMEOUT):
         return Client(self.family, self.host, self.port, timeout)
@@ -165,6 +172,16 @@ class Client:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def process_memory_kib(pid):
+    figures = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                figures[name] = int(value.split()[0])
+    return figures
 
 
 def run_server(args, timeout=REPLY_TIMEOUT):
