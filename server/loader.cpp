@@ -70,9 +70,18 @@ void HashFileLoader::feed(std::string_view block) {
         const auto* newline = static_cast<const char*>(std::memchr(pos, '\n', stop - pos));
         const char* line_end = newline ? newline : stop;
         if (!newline || !carry_.empty()) {
-            // Part of a line that spans blocks: keep its start only.
+            // Part of a line that spans blocks: keep its start only. Leading
+            // spaces shrink to one, so that however many there are, the hash
+            // after them is kept; one stays so that the line is still judged
+            // as one that does not start with its hash or a '#'.
+            std::string_view part(pos, static_cast<std::size_t>(line_end - pos));
+            if (carry_.find_first_not_of(' ') == std::string::npos) {
+                std::size_t spaces = std::min(part.size(), part.find_first_not_of(' '));
+                if (carry_.empty() && spaces > 0) --spaces;
+                part.remove_prefix(spaces);
+            }
             const std::size_t room = kCarryLimit - std::min(carry_.size(), kCarryLimit);
-            carry_.append(pos, std::min<std::size_t>(room, line_end - pos));
+            carry_.append(part.substr(0, room));
             if (!newline) return;
             take_line(carry_);
             carry_.clear();

@@ -199,8 +199,15 @@ void Server::serve(Client& client, short revents) {
         close_client(client, "request line too long");
         return;
     case Session::State::closing:
-        if (client.session.output().empty()) close_client(client, client.end_reason);
-        return;
+        // A BYE behind 64 KiB of replies is answered only as they go out,
+        // after the receive that brought it.
+        if (client.end_reason.empty()) client.end_reason = "bye";
+        if (client.session.output().empty()) {
+            close_client(client, client.end_reason);
+            return;
+        }
+        // Replies still waiting: a client that never reads them is idle too.
+        break;
     case Session::State::open:
         break;
     }

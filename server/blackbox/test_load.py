@@ -724,17 +724,11 @@ HASH_FILES = [
      (1, 0, 0, 0, 2), [A], [], [(0, 1), (0, 3)]),
     ("many spaces before the hash", [f"{' ' * 5000}{A}  a\n{C}  c\n".encode()],
      (1, 0, 1, 0, 0), [A, C], [], []),
-    pytest.param(
-        "many spaces before the hash, no line feed", [f"{C}  c\n{' ' * 5000}{A}  a".encode()],
-        (1, 0, 1, 0, 0), [A, C], [], [],
-        marks=pytest.mark.xfail(strict=True, reason="the loader keeps only the first 4096 bytes "
-                                "of a line it has to carry over, which may be spaces only")),
-    pytest.param(
-        "many spaces before the hash, across a block",
-        [b"#" * (BLOCK - 100) + b"\n" + f"{' ' * 5000}{A}  a\n{' ' * 4070}{D}  d\n{C}  c\n".encode()],
-        (2, 0, 1, 0, 0), [A, D, C], [], [],
-        marks=pytest.mark.xfail(strict=True, reason="the loader keeps only the first 4096 bytes "
-                                "of a line that straddles a read block")),
+    ("many spaces before the hash, no line feed", [f"{C}  c\n{' ' * 5000}{A}  a".encode()],
+     (1, 0, 1, 0, 0), [A, C], [], []),
+    ("many spaces before the hash, across a block",
+     [b"#" * (BLOCK - 100) + b"\n" + f"{' ' * 5000}{A}  a\n{' ' * 4070}{D}  d\n{C}  c\n".encode()],
+     (2, 0, 1, 0, 0), [A, D, C], [], []),
 ]
 
 SUMMARY = re.compile(r"^loaded (\d+) hashes \(MD5 (\d+), SHA-1 (\d+), SHA-256 (\d+)\) from (\d+) "
@@ -775,8 +769,6 @@ def test_odd_hash_files(tmp_path, name, contents, counts, known, unknown, report
 
 # --- Connections that end badly ---------------------------------------------
 
-@pytest.mark.xfail(strict=True, reason="a BYE answered only after a large reply has gone out "
-                   "leaves the close reason empty: 'closed ()'")
 def test_bye_after_a_large_reply_is_logged_as_bye(load_server):
     words = 70000  # a reply above the 64 KiB the server lets wait
     with load_server.connect() as client:
@@ -788,8 +780,6 @@ def test_bye_after_a_large_reply_is_logged_as_bye(load_server):
     assert " closed (bye): " in line
 
 
-@pytest.mark.xfail(strict=True, reason="a connection whose replies are stuck after BYE is "
-                   "never closed: the idle timeout only applies to open ones")
 def test_clients_that_say_bye_and_never_read_are_timed_out(load_file):
     # Each sends queries and BYE and never reads. Whatever the kernel buffers
     # hold, some of them leave the server with replies it cannot send after
