@@ -10,8 +10,17 @@ The script is a list of actions, taken one per request line the client sends
   ThenClose(bytes) the reply, a pause, then the connection is closed; with
                    reset=True it is reset (RST) rather than ended (FIN)
   Silent           nothing is sent; the connection stays open
+  Endless(chunk, start=b"")
+                   start, then chunk over and over, until the client stops
+                   taking it or limit bytes are out; then the connection is
+                   closed
+  Forever(action)  the action for this request and every later one
 When the script runs out, further requests get no reply.
 CLOSE as the very first action, with close_on_accept, closes at once.
+Replies go out without delay (TCP_NODELAY), so each chunk of Pieces is a
+packet of its own. received_count and sent_count count the bytes each way;
+with record=False the received bytes are only counted, not kept, for runs
+too large to hold in memory.
 """
 
 import socket
@@ -42,11 +51,26 @@ class ThenClose:
         self.reset = reset
 
 
+class Endless:
+    def __init__(self, chunk, start=b"", limit=256 * 1024 * 1024):
+        self.chunk = chunk
+        self.start = start
+        self.limit = limit
+
+
+class Forever:
+    def __init__(self, action):
+        self.action = action
+
+
 class FakeServer:
-    def __init__(self, script=(), close_on_accept=False):
+    def __init__(self, script=(), close_on_accept=False, record=True):
         self.script = list(script)
         self.close_on_accept = close_on_accept
+        self.record = record
         self.received = bytearray()
+        self.received_count = 0
+        self.sent_count = 0
         self.connections = 0
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -76,11 +100,12 @@ class FakeServer:
         with conn:
             if self.close_on_accept:
                 return
-            pending = b""
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            pending = bytearray()
             conn.settimeout(0.2)
             while not self._done.is_set():
                 try:
-                    data = conn.recv(65536)
+                    data = conn.recv(262144)
                 except socket.timeout:
                     continue
                 except OSError:
@@ -88,19 +113,28 @@ class FakeServer:
                 if not data:
                     return
                 with self._lock:
-                    self.received += data
+                    self.received_count += len(data)
+                    if self.record:
+                        self.received += data
+                # Only the new bytes are searched: thousands of long query
+                # lines must not cost a search of everything pending each time.
+                searched = len(pending)
                 pending += data
-                while b"\n" in pending:
-                    line, pending = pending.split(b"\n", 1)
-                    if line.rstrip(b"\r") == b"BYE":
+                while (end := pending.find(b"\n", searched)) >= 0:
+                    line = bytes(pending[:end + 1])
+                    del pending[:end + 1]
+                    searched = 0
+                    if line.rstrip(b"\r\n") == b"BYE":
                         continue
-                    if not self._act(conn, line + b"\n"):
+                    if not self._act(conn, line):
                         return
 
     def _act(self, conn, line):
         """Carries out the next action; False once the connection is closed."""
         if not self.script:
             return True
+        if isinstance(self.script[0], Forever):
+            return self._perform(conn, self.script[0].action, line)
         return self._perform(conn, self.script.pop(0), line)
 
     def _perform(self, conn, action, line):
@@ -115,7 +149,7 @@ class FakeServer:
             time.sleep(action.seconds)
             return self._perform(conn, action.action, line)
         if isinstance(action, ThenClose):
-            conn.sendall(action.reply)
+            self._send(conn, action.reply)
             time.sleep(action.pause)
             if action.reset:
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -125,10 +159,34 @@ class FakeServer:
             for i, chunk in enumerate(action.chunks):
                 if i:
                     time.sleep(action.pause)
-                conn.sendall(chunk)
+                self._send(conn, chunk)
             return True
-        conn.sendall(action)
+        if isinstance(action, Endless):
+            # The client is expected to give up long before the limit; the limit
+            # only keeps a client that never does from running forever.
+            sent = 0
+            try:
+                self._send(conn, action.start)
+                while sent < action.limit:
+                    self._send(conn, action.chunk)
+                    sent += len(action.chunk)
+            except OSError:
+                pass
+            conn.close()
+            return False
+        self._send(conn, action)
         return True
+
+    def _send(self, conn, data):
+        # The short timeout is for noticing close() between receives; a large
+        # reply to a slow reader (a sanitized build, Wine) needs longer.
+        conn.settimeout(10)
+        try:
+            conn.sendall(data)
+        finally:
+            conn.settimeout(0.2)
+        with self._lock:
+            self.sent_count += len(data)
 
     def close(self):
         """Waits for the client's bytes up to the end of its stream, then stops."""
