@@ -1,26 +1,36 @@
 #include "driver/line_reader.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
-LineReader::LineReader(Source source) : source_(std::move(source)), buffer_(initial_capacity) {}
+LineReader::LineReader(Source source)
+    : source_(std::move(source)), buffer_(static_cast<char*>(std::malloc(initial_capacity))) {
+    if (!buffer_) throw std::bad_alloc();
+}
 
 std::size_t LineReader::find(char c, std::size_t from) const {
-    const void* found = std::memchr(buffer_.data() + from, c, end_ - from);
-    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data()) : end_;
+    const void* found = std::memchr(buffer_.get() + from, c, end_ - from);
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.get()) : end_;
 }
 
 bool LineReader::fill() {
     if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         scanned_ -= begin_;
         next_cr_ -= begin_;
         next_nul_ -= begin_;
         begin_ = 0;
     }
-    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-    const long got = source_(buffer_.data() + end_, buffer_.size() - end_);
+    if (end_ == capacity_) {
+        char* grown = static_cast<char*>(std::realloc(buffer_.get(), capacity_ * 2));
+        if (grown == nullptr) throw std::bad_alloc();
+        (void)buffer_.release();
+        buffer_.reset(grown);
+        capacity_ *= 2;
+    }
+    const long got = source_(buffer_.get() + end_, capacity_ - end_);
     if (got <= 0) {
         at_end_ = true;
         read_error_ = got < 0;
@@ -34,7 +44,7 @@ bool LineReader::fill() {
 }
 
 LineReader::Line LineReader::take(std::size_t stop) {
-    Line line{buffer_.data() + begin_, stop - begin_, next_cr_ >= stop && next_nul_ >= stop};
+    Line line{buffer_.get() + begin_, stop - begin_, next_cr_ >= stop && next_nul_ >= stop};
     begin_ = scanned_ = stop < end_ ? stop + 1 : end_;
     if (next_cr_ < begin_) next_cr_ = find('\r', begin_);
     if (next_nul_ < begin_) next_nul_ = find('\0', begin_);

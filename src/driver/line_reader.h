@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
-#include <vector>
+#include <memory>
 
 class LineReader {
 public:
@@ -35,7 +36,15 @@ private:
     Line take(std::size_t stop);
 
     Source source_;
-    std::vector<char> buffer_;
+    struct Release {
+        void operator()(char* block) const { std::free(block); }
+    };
+    // Grown with realloc rather than held in a vector: a vector would fill the
+    // doubled block with zeros while the old one is still held, so a huge line
+    // would cost twice its size; realloc leaves the new room untouched (and on
+    // Linux moves a big block's pages without copying them).
+    std::unique_ptr<char, Release> buffer_;
+    std::size_t capacity_ = initial_capacity;
     std::size_t begin_ = 0;    // start of the unread text
     std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line feed
     std::size_t end_ = 0;      // end of the bytes read

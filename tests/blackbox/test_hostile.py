@@ -474,10 +474,7 @@ def test_one_huge_line_is_read_whole(kind):
 @memory_measured
 @pytest.mark.parametrize("kind", [
     "hash line",
-    pytest.param("other line", marks=pytest.mark.xfail(strict=True, reason=(
-        "LineReader::fill grows its buffer with vector::resize, which zero-fills the whole "
-        "doubled capacity while the old block is still held: a 200 MB line peaks at "
-        "128 MiB + 256 MiB = 384 MiB, twice its size"))),
+    "other line",
 ])
 def test_one_huge_line_memory(kind, baseline_kib):
     """The line is held once while it is read, and a hash line once more in its
