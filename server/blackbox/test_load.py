@@ -801,6 +801,10 @@ def test_clients_that_say_bye_and_never_read_are_timed_out(load_file):
                     moved = time.monotonic()
                 except BlockingIOError:
                     pass
+                except (ConnectionResetError, BrokenPipeError):
+                    # Stalled for longer than the timeout already (a slow
+                    # build), and closed for it: what the test wants to see.
+                    pending[at] = (sock, data[:0])
             pending = [(sock, data) for sock, data in pending if data]
             time.sleep(0.002)
         try:
