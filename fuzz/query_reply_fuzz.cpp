@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace {
-constexpr std::size_t kHashLengths[] = {32, 40, 64};
+constexpr std::size_t hash_lengths[] = {32, 40, 64};
 
 // The exit code, or 0, that the rules give for this reply to a batch of n lines.
 int expected_code(const std::string& reply, std::size_t n) {
@@ -49,12 +49,12 @@ struct MemoryFile {
 // The input lines of a batch: line i of kind k holds a hash of that kind.
 const std::string& input_line(std::size_t kind, std::size_t i) {
     static const std::vector<std::string> lines = [] {
-        static constexpr char kDigits[] = "0123456789abcdef";
+        static constexpr char hex_digits[] = "0123456789abcdef";
         std::vector<std::string> made;
-        for (const std::size_t digits : kHashLengths) {
+        for (const std::size_t digits : hash_lengths) {
             for (std::size_t n = 0; n < HashBatch::capacity; ++n) {
                 std::string hex(digits, 'e');
-                for (std::size_t d = 0, v = n; v != 0; ++d, v >>= 4) hex[digits - 1 - d] = kDigits[v & 15];
+                for (std::size_t d = 0, v = n; v != 0; ++d, v >>= 4) hex[digits - 1 - d] = hex_digits[v & 15];
                 made.push_back(hex + "  file " + std::to_string(n));
             }
         }
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     batch.clear();
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t line_kind = kind == 3 ? i % 3 : kind;
-        batch.append(input_line(line_kind, i), HashSpan{0, kHashLengths[line_kind]});
+        batch.append(input_line(line_kind, i), HashSpan{0, hash_lengths[line_kind]});
     }
 
     MemoryFile known_file, unknown_file;

@@ -2,9 +2,9 @@
 // its replies read off at any pace: the replies are exactly those a line-by-
 // line reading of the requests calls for, and each query's answers agree with
 // the catalog's one-at-a-time lookup.
-#include "catalog.h"
+#include "server/catalog.h"
 #include "fuzz_support.h"
-#include "session.h"
+#include "server/session.h"
 
 #include <algorithm>
 #include <string>
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t pace = 1 + input.medium(65535) * 4;
     const std::string_view stream = input.rest();
     // Over-long lines close the connection; their handling is tested apart.
-    if (stream.size() >= Session::kMaxLine) return 0;
+    if (stream.size() >= Session::max_line) return 0;
 
     Session session(catalog(), [] { return std::string(status_line); });
     std::string replies;

@@ -1,4 +1,4 @@
-#include "catalog.h"
+#include "server/catalog.h"
 
 namespace hashsift_server {
 
@@ -36,9 +36,9 @@ void HashCatalog::use_threads(unsigned threads) {
 std::size_t HashCatalog::lookup(const std::string_view* words, std::size_t count,
                                 char* answers) const {
     // Below this a part is too small to pay for waking a thread.
-    constexpr std::size_t kPerThread = 256;
-    if (!pool_ || count < 2 * kPerThread) return lookup_range(words, count, answers);
-    const std::size_t parts = std::min(pool_->parts(), count / kPerThread);
+    constexpr std::size_t per_thread = 256;
+    if (!pool_ || count < 2 * per_thread) return lookup_range(words, count, answers);
+    const std::size_t parts = std::min(pool_->parts(), count / per_thread);
     std::size_t known[64] = {};
     pool_->run([&](std::size_t part, std::size_t) {
         if (part >= parts) return;
@@ -55,37 +55,37 @@ std::size_t HashCatalog::lookup_range(const std::string_view* words, std::size_t
                                       char* answers) const noexcept {
     // A three-stage pipeline: decode a word and start loading its index slot;
     // read the slot and start loading the bucket; search the bucket. The
-    // stages run kDistance words apart, so each load has had time to arrive
+    // stages run distance words apart, so each load has had time to arrive
     // when it is used, and many are in flight at once.
-    constexpr std::size_t kDistance = 16;
-    constexpr std::size_t kRing = 64;  // more than 2 * kDistance words in flight
+    constexpr std::size_t distance = 16;
+    constexpr std::size_t ring_size = 64;  // more than 2 * distance words in flight
     struct Slot {
         std::uint8_t digest[32];
         std::size_t size;  // digest size, 0 when the word is no hash
         std::size_t bucket;
         DigestProbe probe;
     };
-    Slot ring[kRing];
+    Slot ring[ring_size];
     std::size_t known = 0;
-    for (std::size_t i = 0; i < count + 2 * kDistance; ++i) {
+    for (std::size_t i = 0; i < count + 2 * distance; ++i) {
         if (i < count) {
-            Slot& slot = ring[i % kRing];
+            Slot& slot = ring[i % ring_size];
             const std::string_view word = words[i];
             slot.size = decode_word(word, slot.digest) ? word.size() / 2 : 0;
             const bool ok = slot.size != 0;
             if (ok) with_set(slot.size, [&](const auto& set) { slot.bucket = set.start(slot.digest); });
         }
-        if (i >= kDistance && i - kDistance < count) {
-            Slot& slot = ring[(i - kDistance) % kRing];
+        if (i >= distance && i - distance < count) {
+            Slot& slot = ring[(i - distance) % ring_size];
             if (slot.size != 0) {
                 with_set(slot.size, [&](const auto& set) {
                     slot.probe = set.locate(slot.digest, slot.bucket);
                 });
             }
         }
-        if (i >= 2 * kDistance) {
-            const std::size_t j = i - 2 * kDistance;
-            const Slot& slot = ring[j % kRing];
+        if (i >= 2 * distance) {
+            const std::size_t j = i - 2 * distance;
+            const Slot& slot = ring[j % ring_size];
             bool hit = false;
             if (slot.size != 0) with_set(slot.size, [&](const auto& set) { hit = set.found(slot.probe); });
             answers[j] = hit ? '1' : '0';

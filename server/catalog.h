@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "digest_set.h"
-#include "lookup_pool.h"
-#include "hex.h"
+#include "server/digest_set.h"
+#include "server/lookup_pool.h"
+#include "server/hex.h"
 
 namespace hashsift_server {
 

@@ -1,4 +1,4 @@
-#include "catalog.h"
+#include "server/catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "server/test_support.h"
 
 namespace hashsift_server {
 namespace {

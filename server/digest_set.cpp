@@ -1,4 +1,4 @@
-#include "digest_set.h"
+#include "server/digest_set.h"
 
 #include <sys/mman.h>
 
@@ -60,8 +60,8 @@ Bounds<N> distribute(std::array<std::uint8_t, N>* first, std::array<std::uint8_t
 template <std::size_t N>
 void radix_sort(std::array<std::uint8_t, N>* first, std::array<std::uint8_t, N>* last,
                 std::size_t byte) {
-    constexpr std::ptrdiff_t kSmall = 64;
-    if (last - first <= kSmall || byte == N) {
+    constexpr std::ptrdiff_t small = 64;
+    if (last - first <= small || byte == N) {
         std::sort(first, last, [](const auto& a, const auto& b) {
             return digest_less<N>(a.data(), b.data());
         });
@@ -99,7 +99,7 @@ void DigestSet<N>::Shard::finish() {
 template <std::size_t N>
 void DigestSet<N>::finish() {
     // Large sets sort their shards on all cores, as start-up waits for this.
-    constexpr std::size_t kParallel = std::size_t{1} << 20;
+    constexpr std::size_t parallel = std::size_t{1} << 20;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::atomic<int> next{0};
     std::mutex failure_lock;
@@ -114,7 +114,7 @@ void DigestSet<N>::finish() {
     };
     {
         std::vector<std::jthread> helpers;
-        if (size_ >= kParallel) {
+        if (size_ >= parallel) {
             try {
                 for (unsigned i = 1; i < std::min(cores, 16u); ++i) helpers.emplace_back(work);
             } catch (const std::system_error&) {

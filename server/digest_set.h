@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "hex.h"
+#include "server/hex.h"
 
 namespace hashsift_server {
 

@@ -1,4 +1,4 @@
-#include "digest_set.h"
+#include "server/digest_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,10 @@
 // hashsift-server's exit codes; documented in README.md, never renumbered.
 #pragma once
 
-namespace hashsift_server {
-
-enum ExitCode : int {
-    kExitStopped = 0,     // stopped by SIGINT or SIGTERM, or -h
-    kExitFailure = 1,     // unexpected failure while running (out of memory, ...)
-    kExitUsage = 2,       // bad command line
-    kExitHashFile = 3,    // a hash file could not be read
-    kExitListen = 4,      // cannot listen on the address and port
-};
-
-}  // namespace hashsift_server
+namespace hashsift_server::exit_code {
+inline constexpr int stopped = 0;      // stopped by SIGINT or SIGTERM, or -h
+inline constexpr int failure = 1;      // unexpected failure while running (out of memory, ...)
+inline constexpr int usage = 2;        // bad command line
+inline constexpr int hash_file = 3;    // a hash file could not be read
+inline constexpr int listen_failed = 4;  // cannot listen on the address and port
+}  // namespace hashsift_server::exit_code

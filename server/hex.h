@@ -8,7 +8,7 @@
 
 namespace hashsift_server {
 
-inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+inline constexpr bool little_endian = std::endian::native == std::endian::little;
 
 // Decodes the 2 * N hex digits at text into out (either letter case).
 // Returns false when any of them is not a hex digit; out is then garbage.
@@ -33,8 +33,8 @@ inline bool decode_hex(const char* text, std::uint8_t* out) noexcept {
     std::memcpy(pairs, value, sizeof pairs);
     for (std::size_t i = 0; i < N; ++i) {
         const unsigned pair = pairs[i];
-        const unsigned first = kLittleEndian ? pair & 0x0F : pair >> 8;
-        const unsigned second = kLittleEndian ? (pair >> 8) & 0x0F : pair & 0x0F;
+        const unsigned first = little_endian ? pair & 0x0F : pair >> 8;
+        const unsigned second = little_endian ? (pair >> 8) & 0x0F : pair & 0x0F;
         out[i] = static_cast<std::uint8_t>((first << 4) | second);
     }
     return bad == 0;

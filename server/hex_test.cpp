@@ -1,4 +1,4 @@
-#include "hex.h"
+#include "server/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "test_support.h"
+#include "server/test_support.h"
 
 namespace hashsift_server {
 namespace {

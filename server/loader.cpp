@@ -1,4 +1,4 @@
-#include "loader.h"
+#include "server/loader.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,8 +10,8 @@ namespace hashsift_server {
 
 namespace {
 
-constexpr std::size_t kBlockSize = std::size_t{1} << 20;
-constexpr std::size_t kExcerpt = 40;
+constexpr std::size_t block_size = std::size_t{1} << 20;
+constexpr std::size_t excerpt_size = 40;
 
 class FileHandle {
 public:
@@ -42,10 +42,10 @@ void HashFileLoader::load_file(const std::string& path) {
 
     // Left uninitialised: clearing a megabyte per file costs more than
     // reading a small dpkg list.
-    if (!block_) block_.reset(new char[kBlockSize]);
+    if (!block_) block_.reset(new char[block_size]);
     begin(path);
     for (;;) {
-        const ssize_t got = ::read(file.get(), block_.get(), kBlockSize);
+        const ssize_t got = ::read(file.get(), block_.get(), block_size);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw read_error(path, errno);
@@ -80,7 +80,7 @@ void HashFileLoader::feed(std::string_view block) {
                 if (carry_.empty() && spaces > 0) --spaces;
                 part.remove_prefix(spaces);
             }
-            const std::size_t room = kCarryLimit - std::min(carry_.size(), kCarryLimit);
+            const std::size_t room = carry_limit - std::min(carry_.size(), carry_limit);
             carry_.append(part.substr(0, room));
             if (!newline) return;
             take_line(carry_);
@@ -120,12 +120,12 @@ void HashFileLoader::take_line(std::string_view line) {
 
 void HashFileLoader::reject(std::string_view line) {
     if (counts_.rejected++ >= max_shown_) return;
-    std::string excerpt(line.substr(0, kExcerpt));
+    std::string excerpt(line.substr(0, excerpt_size));
     for (char& c : excerpt) {
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
     }
     log_ << name_ << ":" << line_number_ << ": not a hash line, skipped: \"" << excerpt
-         << (line.size() > kExcerpt ? "...\"" : "\"") << "\n";
+         << (line.size() > excerpt_size ? "...\"" : "\"") << "\n";
 }
 
 void HashFileLoader::report_unshown() const {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog.h"
+#include "server/catalog.h"
 
 namespace hashsift_server {
 
@@ -33,10 +33,10 @@ struct LoadCounts {
 // first few rejected lines are reported on log with file and line number.
 class HashFileLoader {
 public:
-    static constexpr std::size_t kDefaultShown = 10;
+    static constexpr std::size_t default_shown = 10;
 
     HashFileLoader(HashCatalog& catalog, std::ostream& log,
-                   std::size_t max_shown = kDefaultShown);
+                   std::size_t max_shown = default_shown);
 
     // Reads a whole file in large blocks. Throws LoadError.
     void load_file(const std::string& path);
@@ -55,7 +55,7 @@ public:
 private:
     // Only the start of a line matters, so a line split across blocks is kept
     // up to this many bytes; a first word cannot be longer than 65 bytes.
-    static constexpr std::size_t kCarryLimit = 4096;
+    static constexpr std::size_t carry_limit = 4096;
 
     void take_line(std::string_view line);
     void reject(std::string_view line);

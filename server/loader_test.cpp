@@ -1,4 +1,4 @@
-#include "loader.h"
+#include "server/loader.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 namespace hashsift_server {
 namespace {
 
-const std::string kMd5 = "d41d8cd98f00b204e9800998ecf8427e";
-const std::string kMd5b = "0cc175b9c0f1b6a831c399e269772661";
-const std::string kSha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
-const std::string kSha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string md5 = "d41d8cd98f00b204e9800998ecf8427e";
+const std::string md5b = "0cc175b9c0f1b6a831c399e269772661";
+const std::string sha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+const std::string sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 struct Loaded {
     LoadCounts counts;
@@ -25,7 +25,7 @@ struct Loaded {
 
 // Parses text as one file, handed over in pieces of at most `piece` bytes.
 Loaded load_text(const std::string& text, std::size_t piece = std::string::npos,
-                 std::size_t shown = HashFileLoader::kDefaultShown) {
+                 std::size_t shown = HashFileLoader::default_shown) {
     HashCatalog catalog;
     std::ostringstream log;
     HashFileLoader loader(catalog, log, shown);
@@ -45,27 +45,27 @@ TEST(HashFileLoader, LineForms) {
         std::uint64_t hashes, rejected;
     };
     const Case cases[] = {
-        {"md5sum output", kMd5 + "  /usr/bin/ls\n" + kMd5b + " *binary mode\n", 2, 0},
-        {"dpkg md5sums", kMd5 + "  usr/share/doc/pkg/copyright\n", 1, 0},
-        {"hash alone", kMd5 + "\n", 1, 0},
-        {"all three kinds", kMd5 + "  a\n" + kSha1 + "  b\n" + kSha256 + "  c\n", 3, 0},
+        {"md5sum output", md5 + "  /usr/bin/ls\n" + md5b + " *binary mode\n", 2, 0},
+        {"dpkg md5sums", md5 + "  usr/share/doc/pkg/copyright\n", 1, 0},
+        {"hash alone", md5 + "\n", 1, 0},
+        {"all three kinds", md5 + "  a\n" + sha1 + "  b\n" + sha256 + "  c\n", 3, 0},
         {"upper case", "D41D8CD98F00B204E9800998ECF8427E  a\n", 1, 0},
-        {"escaped name", "\\" + kMd5 + "  a\\\\b\n", 1, 0},
-        {"CR LF ends", kMd5 + "  a\r\n" + kSha1 + "\r\n", 2, 0},
-        {"no final line feed", kMd5 + "  a\n" + kSha1, 2, 0},
-        {"leading spaces", "   " + kMd5 + "  a\n", 1, 0},
-        {"blank and comment lines", "\n\r\n   \n# " + kMd5 + "\n#\n" + kSha1 + "\n", 1, 0},
-        {"not a hash", "hello world\n" + kMd5 + "\n", 1, 1},
-        {"too short", kMd5.substr(1) + "  a\n", 0, 1},
-        {"too long", kMd5 + "0  a\n", 0, 1},
-        {"between lengths", kSha1 + "0000  a\n", 0, 1},
-        {"tab after hash", kMd5 + "\ta\n", 0, 1},
-        {"non-hex digit", std::string("g") + kMd5.substr(1) + "  a\n", 0, 1},
+        {"escaped name", "\\" + md5 + "  a\\\\b\n", 1, 0},
+        {"CR LF ends", md5 + "  a\r\n" + sha1 + "\r\n", 2, 0},
+        {"no final line feed", md5 + "  a\n" + sha1, 2, 0},
+        {"leading spaces", "   " + md5 + "  a\n", 1, 0},
+        {"blank and comment lines", "\n\r\n   \n# " + md5 + "\n#\n" + sha1 + "\n", 1, 0},
+        {"not a hash", "hello world\n" + md5 + "\n", 1, 1},
+        {"too short", md5.substr(1) + "  a\n", 0, 1},
+        {"too long", md5 + "0  a\n", 0, 1},
+        {"between lengths", sha1 + "0000  a\n", 0, 1},
+        {"tab after hash", md5 + "\ta\n", 0, 1},
+        {"non-hex digit", std::string("g") + md5.substr(1) + "  a\n", 0, 1},
         {"backslash alone", "\\  a\n", 0, 1},
-        {"two backslashes", "\\\\" + kMd5 + "  a\n", 0, 1},
-        {"comment not at start", " #" + kMd5 + "\n", 0, 1},
-        {"BSD tag form", "MD5 (a) = " + kMd5 + "\n", 0, 1},
-        {"NUL inside", kMd5.substr(0, 5) + std::string(1, '\0') + kMd5.substr(6) + "\n", 0, 1},
+        {"two backslashes", "\\\\" + md5 + "  a\n", 0, 1},
+        {"comment not at start", " #" + md5 + "\n", 0, 1},
+        {"BSD tag form", "MD5 (a) = " + md5 + "\n", 0, 1},
+        {"NUL inside", md5.substr(0, 5) + std::string(1, '\0') + md5.substr(6) + "\n", 0, 1},
     };
     for (const auto& c : cases) {
         const Loaded got = load_text(c.text);
@@ -76,7 +76,7 @@ TEST(HashFileLoader, LineForms) {
 }
 
 TEST(HashFileLoader, KindsGoToTheirSets) {
-    const Loaded got = load_text(kMd5 + "\n" + kMd5b + "\n" + kSha1 + "\n" + kSha256 + "\n" + kMd5 + "\n");
+    const Loaded got = load_text(md5 + "\n" + md5b + "\n" + sha1 + "\n" + sha256 + "\n" + md5 + "\n");
     EXPECT_EQ(got.md5, 2u);  // the repeated one counts once
     EXPECT_EQ(got.sha1, 1u);
     EXPECT_EQ(got.sha256, 1u);
@@ -86,8 +86,8 @@ TEST(HashFileLoader, KindsGoToTheirSets) {
 
 // Blocks may end anywhere: in a hash, between CR and LF, right after a LF.
 TEST(HashFileLoader, SplittingTheInputChangesNothing) {
-    const std::string text = "# list\n" + kMd5 + "  a b\r\n\nbad line\n\\" + kSha1 + "  c\n" +
-                             kSha256 + "\n   \nx\n" + kMd5b;
+    const std::string text = "# list\n" + md5 + "  a b\r\n\nbad line\n\\" + sha1 + "  c\n" +
+                             sha256 + "\n   \nx\n" + md5b;
     const Loaded whole = load_text(text);
     ASSERT_EQ(whole.counts.hashes, 4u);
     ASSERT_EQ(whole.counts.rejected, 2u);
@@ -102,7 +102,7 @@ TEST(HashFileLoader, SplittingTheInputChangesNothing) {
 }
 
 TEST(HashFileLoader, ReportsRejectedLinesWithFileAndLineNumber) {
-    const Loaded got = load_text(kMd5 + "\nfirst bad\n\n" + kSha1 + "\nsecond\tbad\x01\n");
+    const Loaded got = load_text(md5 + "\nfirst bad\n\n" + sha1 + "\nsecond\tbad\x01\n");
     EXPECT_EQ(got.log,
               "list.md5:2: not a hash line, skipped: \"first bad\"\n"
               "list.md5:5: not a hash line, skipped: \"second?bad?\"\n");
@@ -126,8 +126,8 @@ TEST(HashFileLoader, LongExcerptsAreCut) {
 
 // Lines longer than the part the loader keeps, split across many pieces.
 TEST(HashFileLoader, VeryLongLinesKeepLineNumbersRight) {
-    const std::string text = kMd5 + "  " + std::string(20000, 'n') + "\n" +
-                             std::string(30000, 'j') + "\n" + "bad\n" + kSha1 + "\n";
+    const std::string text = md5 + "  " + std::string(20000, 'n') + "\n" +
+                             std::string(30000, 'j') + "\n" + "bad\n" + sha1 + "\n";
     for (std::size_t piece : {std::string::npos, std::size_t{4096}, std::size_t{777}}) {
         const Loaded got = load_text(text, piece);
         EXPECT_EQ(got.counts.hashes, 2u) << piece;
@@ -175,7 +175,7 @@ TEST_F(TempDir, LoadsFilesLargerThanOneBlock) {
 }
 
 TEST_F(TempDir, LineNumbersStartAgainInEachFile) {
-    const std::string a = write("a.md5", kMd5 + "\nbad\n");
+    const std::string a = write("a.md5", md5 + "\nbad\n");
     const std::string b = write("b.md5", "bad\n");
     HashCatalog catalog;
     std::ostringstream log;

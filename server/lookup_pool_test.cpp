@@ -1,4 +1,4 @@
-#include "lookup_pool.h"
+#include "server/lookup_pool.h"
 
 #include <gtest/gtest.h>
 

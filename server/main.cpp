@@ -7,17 +7,17 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog.h"
-#include "exit_codes.h"
-#include "loader.h"
-#include "options.h"
-#include "server.h"
+#include "server/catalog.h"
+#include "server/exit_codes.h"
+#include "server/loader.h"
+#include "server/options.h"
+#include "server/server.h"
 
 using namespace hashsift_server;
 
 namespace {
 
-constexpr const char* kProgram = "hashsift-server";
+constexpr const char* program = "hashsift-server";
 
 void log_summary(const HashCatalog& catalog, const LoadCounts& counts, double seconds) {
     char rate[32];
@@ -37,8 +37,8 @@ int serve(const Options& options) {
     try {
         for (const auto& path : options.hash_files) loader.load_file(path);
     } catch (const LoadError& error) {
-        std::cerr << kProgram << ": " << error.what() << "\n";
-        return kExitHashFile;
+        std::cerr << program << ": " << error.what() << "\n";
+        return exit_code::hash_file;
     }
     loader.report_unshown();
     catalog.finish();
@@ -50,10 +50,10 @@ int serve(const Options& options) {
         Server server(catalog, options.address, options.port, options.idle_seconds, std::cerr);
         server.run();
     } catch (const ListenError& error) {
-        std::cerr << kProgram << ": " << error.what() << "\n";
-        return kExitListen;
+        std::cerr << program << ": " << error.what() << "\n";
+        return exit_code::listen_failed;
     }
-    return kExitStopped;
+    return exit_code::stopped;
 }
 
 }  // namespace
@@ -62,20 +62,20 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedOptions parsed = parse_options(args);
     if (!parsed.error.empty()) {
-        std::cerr << kProgram << ": " << parsed.error << "\nTry '" << kProgram
+        std::cerr << program << ": " << parsed.error << "\nTry '" << program
                   << " -h' for help.\n";
-        return kExitUsage;
+        return exit_code::usage;
     }
     if (parsed.options.help) {
         std::cout << usage_text();
-        return kExitStopped;
+        return exit_code::stopped;
     }
     try {
         return serve(parsed.options);
     } catch (const std::bad_alloc&) {
-        std::cerr << kProgram << ": out of memory\n";
+        std::cerr << program << ": out of memory\n";
     } catch (const std::exception& error) {
-        std::cerr << kProgram << ": " << error.what() << "\n";
+        std::cerr << program << ": " << error.what() << "\n";
     }
-    return kExitFailure;
+    return exit_code::failure;
 }

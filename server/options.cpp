@@ -1,4 +1,4 @@
-#include "options.h"
+#include "server/options.h"
 
 #include <arpa/inet.h>
 
@@ -34,7 +34,7 @@ struct OptionRule {
     std::string (*apply)(Options&, std::string_view);
 };
 
-constexpr OptionRule kOptions[] = {
+constexpr OptionRule options[] = {
     {'a', true,
      [](Options& o, std::string_view value) -> std::string {
          o.address.assign(value);
@@ -65,7 +65,7 @@ constexpr OptionRule kOptions[] = {
     {'j', true,
      [](Options& o, std::string_view value) -> std::string {
          std::uint64_t threads = 0;
-         if (!parse_number(value, kMaxLookupThreads, threads) || threads == 0) {
+         if (!parse_number(value, max_lookup_threads, threads) || threads == 0) {
              return "-j: the lookup threads must be a number from 1 to 64, not '" +
                     std::string(value) + "'";
          }
@@ -80,7 +80,7 @@ constexpr OptionRule kOptions[] = {
 };
 
 const OptionRule* find_option(char letter) {
-    for (const auto& rule : kOptions) {
+    for (const auto& rule : options) {
         if (rule.letter == letter) return &rule;
     }
     return nullptr;

@@ -11,7 +11,7 @@ namespace hashsift_server {
 // Threads that share one query's lookups: half the cores, at most 4, so the
 // clients and the rest of the machine keep theirs.
 unsigned default_lookup_threads();
-inline constexpr unsigned kMaxLookupThreads = 64;
+inline constexpr unsigned max_lookup_threads = 64;
 
 struct Options {
     std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "server/server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,16 +14,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "status.h"
+#include "server/status.h"
 
 namespace hashsift_server {
 
 namespace {
 
-constexpr std::size_t kReceiveBlock = 256 * 1024;
+constexpr std::size_t receive_block = 256 * 1024;
 // After running out of file descriptors, accepting waits this long instead
 // of spinning on a listener that stays readable.
-constexpr auto kAcceptPause = std::chrono::seconds(1);
+constexpr auto accept_pause = std::chrono::seconds(1);
 
 int g_wake_fd = -1;
 
@@ -195,7 +195,7 @@ void Server::serve(Client& client, short revents) {
     switch (client.session.state()) {
     case Session::State::overlong:
         log_ << "error: " << client.peer << " sent a request line longer than "
-             << Session::kMaxLine << " bytes" << std::endl;
+             << Session::max_line << " bytes" << std::endl;
         close_client(client, "request line too long");
         return;
     case Session::State::closing:
@@ -217,7 +217,7 @@ void Server::serve(Client& client, short revents) {
 }
 
 void Server::receive_from(Client& client) {
-    static char block[kReceiveBlock];  // one loop thread; too big for the stack
+    static char block[receive_block];  // one loop thread; too big for the stack
     const ssize_t got = ::recv(client.fd, block, sizeof block, 0);
     if (got > 0) {
         client.last_active = Clock::now();
@@ -268,7 +268,7 @@ void Server::accept_clients() {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             log_ << "error: cannot accept a connection: " << error_text(errno)
                  << "; pausing new connections" << std::endl;
-            accept_paused_until_ = Clock::now() + kAcceptPause;
+            accept_paused_until_ = Clock::now() + accept_pause;
             return;
         }
         if (!make_nonblocking(fd)) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog.h"
-#include "session.h"
+#include "server/catalog.h"
+#include "server/session.h"
 
 namespace hashsift_server {
 

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "server/session.h"
 
 #include <cstring>
 #include <utility>
@@ -7,10 +7,10 @@ namespace hashsift_server {
 
 namespace {
 
-constexpr std::string_view kOk = "OK\r\n";
-constexpr std::string_view kNotOk = "NOT OK\r\n";
-constexpr std::string_view kNotSupported = "NOT SUPPORTED\r\n";
-constexpr std::string_view kEnd = "\r\n";
+constexpr std::string_view ok_reply = "OK\r\n";
+constexpr std::string_view not_ok_reply = "NOT OK\r\n";
+constexpr std::string_view not_supported_reply = "NOT SUPPORTED\r\n";
+constexpr std::string_view line_end = "\r\n";
 
 }  // namespace
 
@@ -47,23 +47,23 @@ void Session::consume(std::size_t sent) {
 }
 
 bool Session::wants_input() const noexcept {
-    return state_ == State::open && output().size() < kOutputLimit;
+    return state_ == State::open && output().size() < output_limit;
 }
 
 void Session::answer_pending() {
     std::size_t head = 0;  // start of the first unanswered line
-    while (state_ == State::open && output().size() < kOutputLimit) {
+    while (state_ == State::open && output().size() < output_limit) {
         const auto* base = in_.data();
         const auto* newline =
             static_cast<const char*>(std::memchr(base + scanned_, '\n', in_.size() - scanned_));
         if (!newline) {
             scanned_ = in_.size();
             // Even if a line feed came next, this line would be too long.
-            if (in_.size() - head >= kMaxLine) state_ = State::overlong;
+            if (in_.size() - head >= max_line) state_ = State::overlong;
             break;
         }
         const std::size_t end = static_cast<std::size_t>(newline - base);
-        if (end + 1 - head > kMaxLine) {
+        if (end + 1 - head > max_line) {
             state_ = State::overlong;
             break;
         }
@@ -88,14 +88,14 @@ void Session::answer(std::string_view line) {
     if (command == "query") {
         answer_query(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
     } else if (command == "Version:") {
-        out_ += kOk;
+        out_ += ok_reply;
     } else if (command == "STATUS") {
         out_ += status_();
-        out_ += kEnd;
+        out_ += line_end;
     } else if (command == "BYE") {
         state_ = State::closing;
     } else {
-        out_ += kNotSupported;
+        out_ += not_supported_reply;
     }
 }
 
@@ -103,8 +103,8 @@ void Session::answer_query(std::string_view hashes) {
     // Words go to the catalog in groups, which is faster than one by one and
     // keeps this buffer bounded however long the line; a full query of 4096
     // hashes is one group, so its lookup is split over the threads only once.
-    constexpr std::size_t kGroup = 4096;
-    std::string_view group[kGroup];
+    constexpr std::size_t group_size = 4096;
+    std::string_view group[group_size];
     std::size_t grouped = 0;
     std::size_t count = 0;
     std::uint64_t known = 0;
@@ -124,15 +124,15 @@ void Session::answer_query(std::string_view hashes) {
         // Runs of spaces make empty words, which are not hashes of the request.
         if (word.empty()) continue;
         group[grouped++] = word;
-        if (grouped == kGroup) flush();
+        if (grouped == group_size) flush();
     }
     flush();
     if (count == 0) {
         out_.resize(mark);
-        out_ += kNotOk;
+        out_ += not_ok_reply;
         return;
     }
-    out_ += kEnd;
+    out_ += line_end;
     ++stats_.queries;
     stats_.hashes += count;
     stats_.known += known;

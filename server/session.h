@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog.h"
+#include "server/catalog.h"
 
 namespace hashsift_server {
 
@@ -23,15 +23,15 @@ public:
     enum class State {
         open,      // reading requests
         closing,   // BYE or end of input seen: send what is left, then close
-        overlong,  // a request line passed kMaxLine: close at once
+        overlong,  // a request line passed max_line: close at once
     };
 
     // The longest legal request line, its CR LF included: a query of 4096
     // SHA-256 hashes, 5 + 4096 * 65 + 2 bytes.
-    static constexpr std::size_t kMaxLine = 266'247;
+    static constexpr std::size_t max_line = 266'247;
     // Requests are answered only while less than this much output waits, so
     // a client that sends without reading cannot make the server buffer more.
-    static constexpr std::size_t kOutputLimit = 64 * 1024;
+    static constexpr std::size_t output_limit = 64 * 1024;
 
     // status() returns the words of the STATUS reply, without the CR LF.
     Session(const HashCatalog& catalog, std::function<std::string()> status);

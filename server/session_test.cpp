@@ -1,4 +1,4 @@
-#include "session.h"
+#include "server/session.h"
 
 #include <gtest/gtest.h>
 
@@ -8,25 +8,25 @@
 namespace hashsift_server {
 namespace {
 
-const std::string kMd5 = "d41d8cd98f00b204e9800998ecf8427e";
-const std::string kSha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
-const std::string kSha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const std::string kUnknownMd5 = "00000000000000000000000000000000";
-const std::string kStatus = "OK 3 MIXED 1 0 0.00 0.00 0.00";
+const std::string md5 = "d41d8cd98f00b204e9800998ecf8427e";
+const std::string sha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+const std::string sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string unknown_md5 = "00000000000000000000000000000000";
+const std::string status = "OK 3 MIXED 1 0 0.00 0.00 0.00";
 
 class SessionTest : public ::testing::Test {
 protected:
     SessionTest() {
-        catalog_.add_hex(kMd5);
-        catalog_.add_hex(kSha1);
-        catalog_.add_hex(kSha256);
+        catalog_.add_hex(md5);
+        catalog_.add_hex(sha1);
+        catalog_.add_hex(sha256);
         catalog_.finish();
     }
 
     Session make_session() {
         return Session(catalog_, [this] {
             ++status_calls_;
-            return kStatus;
+            return status;
         });
     }
 
@@ -59,31 +59,31 @@ TEST_F(SessionTest, EveryReplyForm) {
         {"Version: 2.0\r\n", "OK\r\n"},
         {"Version: anything at all\r\n", "OK\r\n"},
         {"Version:\r\n", "OK\r\n"},
-        {"query " + kMd5 + "\r\n", "OK 1\r\n"},
-        {"query " + kUnknownMd5 + "\r\n", "OK 0\r\n"},
-        {"query " + kMd5 + " " + kSha1 + " " + kSha256 + " " + kUnknownMd5 + "\r\n", "OK 1110\r\n"},
+        {"query " + md5 + "\r\n", "OK 1\r\n"},
+        {"query " + unknown_md5 + "\r\n", "OK 0\r\n"},
+        {"query " + md5 + " " + sha1 + " " + sha256 + " " + unknown_md5 + "\r\n", "OK 1110\r\n"},
         {"query D41D8CD98F00B204E9800998ECF8427E\r\n", "OK 1\r\n"},
-        {"query xyz " + kMd5.substr(1) + " " + kMd5 + "0 " + kSha1 + "\r\n", "OK 0001\r\n"},
-        {"query \\" + kMd5 + "\r\n", "OK 0\r\n"},  // the escaped form is for files only
-        {"query " + kMd5 + "  " + kSha1 + "\r\n", "OK 11\r\n"},
-        {"query " + kMd5 + " \r\n", "OK 1\r\n"},
+        {"query xyz " + md5.substr(1) + " " + md5 + "0 " + sha1 + "\r\n", "OK 0001\r\n"},
+        {"query \\" + md5 + "\r\n", "OK 0\r\n"},  // the escaped form is for files only
+        {"query " + md5 + "  " + sha1 + "\r\n", "OK 11\r\n"},
+        {"query " + md5 + " \r\n", "OK 1\r\n"},
         {"query\r\n", "NOT OK\r\n"},
         {"query \r\n", "NOT OK\r\n"},
         {"query   \r\n", "NOT OK\r\n"},
-        {"STATUS\r\n", kStatus + "\r\n"},
+        {"STATUS\r\n", status + "\r\n"},
         {"BYE\r\n", ""},
         {"HELLO\r\n", "NOT SUPPORTED\r\n"},
         {"\r\n", "NOT SUPPORTED\r\n"},
         {"status\r\n", "NOT SUPPORTED\r\n"},
-        {"Query " + kMd5 + "\r\n", "NOT SUPPORTED\r\n"},
-        {" query " + kMd5 + "\r\n", "NOT SUPPORTED\r\n"},
-        {"queryx " + kMd5 + "\r\n", "NOT SUPPORTED\r\n"},
+        {"Query " + md5 + "\r\n", "NOT SUPPORTED\r\n"},
+        {" query " + md5 + "\r\n", "NOT SUPPORTED\r\n"},
+        {"queryx " + md5 + "\r\n", "NOT SUPPORTED\r\n"},
         {"version: 2.0\r\n", "NOT SUPPORTED\r\n"},
         {"Version:2.0\r\n", "NOT SUPPORTED\r\n"},
-        {"query " + kMd5 + "\n", "OK 1\r\n"},  // a bare line feed ends a request too
-        {"STATUS\n", kStatus + "\r\n"},
-        {"query " + kMd5 + "\r\r\n", "OK 0\r\n"},  // only one CR belongs to the line end
-        {"query " + kMd5, ""},                       // not finished yet
+        {"query " + md5 + "\n", "OK 1\r\n"},  // a bare line feed ends a request too
+        {"STATUS\n", status + "\r\n"},
+        {"query " + md5 + "\r\r\n", "OK 0\r\n"},  // only one CR belongs to the line end
+        {"query " + md5, ""},                       // not finished yet
     };
     for (const auto& c : cases) EXPECT_EQ(converse(c.request), c.reply) << c.request;
 }
@@ -98,7 +98,7 @@ TEST_F(SessionTest, StaysOpenAfterUnsupportedAndBadQueries) {
 
 TEST_F(SessionTest, ByeEndsTheConversation) {
     Session session = make_session();
-    EXPECT_EQ(converse(session, {"Version: 2.0\r\nBYE\r\nSTATUS\r\n", "query " + kMd5 + "\r\n"}),
+    EXPECT_EQ(converse(session, {"Version: 2.0\r\nBYE\r\nSTATUS\r\n", "query " + md5 + "\r\n"}),
               "OK\r\n");
     EXPECT_EQ(session.state(), Session::State::closing);
     EXPECT_FALSE(session.wants_input());
@@ -107,36 +107,36 @@ TEST_F(SessionTest, ByeEndsTheConversation) {
 
 TEST_F(SessionTest, EndOfInputDropsAnUnfinishedLine) {
     Session session = make_session();
-    EXPECT_EQ(converse(session, {"Version: 2.0\r\nquery " + kMd5}), "OK\r\n");
+    EXPECT_EQ(converse(session, {"Version: 2.0\r\nquery " + md5}), "OK\r\n");
     session.end_of_input();
     EXPECT_EQ(session.state(), Session::State::closing);
     EXPECT_EQ(session.output(), "");
 }
 
 const std::string& conversation() {
-    static const std::string text = "Version: 2.0\r\nquery " + kMd5 + " " + kUnknownMd5 +
-                                    "\r\nSTATUS\nnope\r\nquery\r\nquery " + kSha256 + " " +
-                                    kSha1 + "\r\nBYE\r\n";
+    static const std::string text = "Version: 2.0\r\nquery " + md5 + " " + unknown_md5 +
+                                    "\r\nSTATUS\nnope\r\nquery\r\nquery " + sha256 + " " +
+                                    sha1 + "\r\nBYE\r\n";
     return text;
 }
-const std::string kConversationReplies =
-    "OK\r\nOK 10\r\n" + kStatus + "\r\nNOT SUPPORTED\r\nNOT OK\r\nOK 11\r\n";
+const std::string conversation_replies =
+    "OK\r\nOK 10\r\n" + status + "\r\nNOT SUPPORTED\r\nNOT OK\r\nOK 11\r\n";
 
 TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
-    EXPECT_EQ(converse(conversation()), kConversationReplies);
+    EXPECT_EQ(converse(conversation()), conversation_replies);
 }
 
 TEST_F(SessionTest, RequestsSplitAtAnyByte) {
     const std::string& text = conversation();
     for (std::size_t cut = 1; cut < text.size(); ++cut) {
         Session session = make_session();
-        EXPECT_EQ(converse(session, {text.substr(0, cut), text.substr(cut)}), kConversationReplies)
+        EXPECT_EQ(converse(session, {text.substr(0, cut), text.substr(cut)}), conversation_replies)
             << "cut at " << cut;
     }
     std::vector<std::string> bytes;
     for (char c : text) bytes.emplace_back(1, c);
     Session session = make_session();
-    EXPECT_EQ(converse(session, bytes), kConversationReplies);
+    EXPECT_EQ(converse(session, bytes), conversation_replies);
 }
 
 TEST_F(SessionTest, CountsQueriesHashesAndKnown) {
@@ -151,13 +151,13 @@ TEST_F(SessionTest, CountsQueriesHashesAndKnown) {
 // The longest legal line: 4096 SHA-256 hashes, 266,247 bytes with CR LF.
 std::string longest_query(const std::string& line_end) {
     std::string line = "query";
-    for (int i = 0; i < 4096; ++i) line += " " + kSha256;
+    for (int i = 0; i < 4096; ++i) line += " " + sha256;
     return line + line_end;
 }
 
 TEST_F(SessionTest, LineLengthLimit) {
     const std::string longest = longest_query("\r\n");
-    ASSERT_EQ(longest.size(), Session::kMaxLine);
+    ASSERT_EQ(longest.size(), Session::max_line);
     const std::string all_known = "OK " + std::string(4096, '1') + "\r\n";
     struct Case {
         const char* what;
@@ -169,11 +169,11 @@ TEST_F(SessionTest, LineLengthLimit) {
         {"longest legal line", longest, Session::State::open, all_known},
         {"longest with a bare LF", longest_query(" \n"), Session::State::open, all_known},
         {"one byte more", longest_query(" \r\n"), Session::State::overlong, ""},
-        {"unfinished, one short of the limit", std::string(Session::kMaxLine - 1, 'x'),
+        {"unfinished, one short of the limit", std::string(Session::max_line - 1, 'x'),
          Session::State::open, ""},
-        {"unfinished, at the limit", std::string(Session::kMaxLine, 'x'),
+        {"unfinished, at the limit", std::string(Session::max_line, 'x'),
          Session::State::overlong, ""},
-        {"after a good line", "Version: 2.0\r\n" + std::string(Session::kMaxLine + 10, 'x'),
+        {"after a good line", "Version: 2.0\r\n" + std::string(Session::max_line + 10, 'x'),
          Session::State::overlong, "OK\r\n"},
     };
     for (const auto& c : cases) {
@@ -189,7 +189,7 @@ TEST_F(SessionTest, LineLengthLimit) {
 
 TEST_F(SessionTest, OverlongSessionIgnoresFurtherInput) {
     Session session = make_session();
-    session.receive(std::string(Session::kMaxLine + 1, 'x') + "\r\nVersion: 2.0\r\n");
+    session.receive(std::string(Session::max_line + 1, 'x') + "\r\nVersion: 2.0\r\n");
     EXPECT_EQ(session.state(), Session::State::overlong);
     EXPECT_FALSE(session.wants_input());
     session.receive("Version: 2.0\r\n");
@@ -206,8 +206,8 @@ TEST_F(SessionTest, OutputBackPressure) {
 
     Session session = make_session();
     session.receive(many);
-    EXPECT_GE(session.output().size(), Session::kOutputLimit);
-    EXPECT_LT(session.output().size(), Session::kOutputLimit + 64);
+    EXPECT_GE(session.output().size(), Session::output_limit);
+    EXPECT_LT(session.output().size(), Session::output_limit + 64);
     EXPECT_FALSE(session.wants_input());
 
     std::string replies;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "catalog.h"
+#include "server/catalog.h"
 
 namespace hashsift_server {
 

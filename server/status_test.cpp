@@ -1,4 +1,4 @@
-#include "status.h"
+#include "server/status.h"
 
 #include <gtest/gtest.h>
 

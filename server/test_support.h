@@ -9,9 +9,9 @@ namespace hashsift_server::testing {
 
 // A random hex word of the given number of digits, lower-case.
 inline std::string random_hex(std::mt19937_64& rng, std::size_t digits) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char hex_digits[] = "0123456789abcdef";
     std::string word(digits, '0');
-    for (char& c : word) c = kDigits[rng() & 15];
+    for (char& c : word) c = hex_digits[rng() & 15];
     return word;
 }
 
