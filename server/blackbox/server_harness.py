@@ -4,6 +4,7 @@ HASHSIFT_SERVER names the server binary. Every wait has a time limit, so a
 hang fails one test instead of stalling the suite.
 """
 
+import hashlib
 import os
 import queue
 import re
@@ -21,6 +22,36 @@ MAX_LINE = 5 + 4096 * 65 + 2
 # Set by CI for the AddressSanitizer build: slower, and its memory figures
 # say nothing about the server's own.
 SANITIZED = os.environ.get("HASHSIFT_SANITIZED") == "1"
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def sha1(data):
+    return hashlib.sha1(data).hexdigest()
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+# The known set of the shared server: two hashes of each kind.
+KNOWN = {
+    "md5": [md5(b"alpha"), md5(b"beta")],
+    "sha1": [sha1(b"alpha"), sha1(b"beta")],
+    "sha256": [sha256(b"alpha"), sha256(b"beta")],
+}
+UNKNOWN = {
+    "md5": md5(b"nobody"),
+    "sha1": sha1(b"nobody"),
+    "sha256": sha256(b"nobody"),
+}
+
+
+def write_hash_file(path, lines):
+    path.write_text("".join(line + "\n" for line in lines))
+    return path
 
 
 class StartError(Exception):

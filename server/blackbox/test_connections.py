@@ -7,8 +7,7 @@ import time
 
 import pytest
 
-from conftest import KNOWN, UNKNOWN
-from server_harness import Server
+from server_harness import KNOWN, Server, UNKNOWN
 
 M1, M2 = KNOWN["md5"]
 T1 = KNOWN["sha256"][0]

@@ -16,8 +16,7 @@ from collections import deque
 
 import pytest
 
-from conftest import md5, sha1, sha256, write_hash_file
-from server_harness import MAX_LINE, SANITIZED, Server
+from server_harness import MAX_LINE, SANITIZED, Server, md5, sha1, sha256, write_hash_file
 
 # The sanitizer build runs several times slower; only the time limits change.
 SLOW = 3 if SANITIZED else 1

@@ -5,8 +5,7 @@ import time
 
 import pytest
 
-from conftest import KNOWN, UNKNOWN
-from server_harness import MAX_LINE
+from server_harness import KNOWN, MAX_LINE, UNKNOWN
 
 M1, M2 = KNOWN["md5"]
 S1, S2 = KNOWN["sha1"]

@@ -5,8 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import md5, sha1, sha256, write_hash_file
-from server_harness import Server, run_server
+from server_harness import Server, md5, run_server, sha1, sha256, write_hash_file
 
 EXIT_USAGE, EXIT_HASH_FILE, EXIT_LISTEN = 2, 3, 4
 
