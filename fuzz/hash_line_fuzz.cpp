@@ -1,11 +1,13 @@
 // The fast input-line judge and line cleaning against the rules read the
 // plain way: clean the line, split it, judge its first word.
-#include "driver/hash_line.h"
+#include "core/hash_line.h"
 #include "fuzz_support.h"
 #include "hash_reference.h"
 
 #include <algorithm>
 #include <string>
+
+using namespace hashsift;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A line as the reader hands it out: it never holds a line feed.

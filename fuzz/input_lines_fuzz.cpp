@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace hashsift;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzData input(data, size);
     // Repeating the payload makes streams longer than the reader's first

@@ -1,18 +1,20 @@
 // A batch of any size and kind of hash, and any reply bytes from the server:
 // the lines are routed by their answers, or the run takes the exit its reply
 // calls for and writes nothing for the batch.
-#include "driver/exit_codes.h"
-#include "driver/hash_batch.h"
-#include "driver/run_settings.h"
-#include "driver/tokenizer.h"
+#include "core/exit_codes.h"
+#include "core/hash_batch.h"
+#include "core/tokenizer.h"
 #include "fuzz_support.h"
 #include "protocol/protocol.h"
-#include "scripted_peer.h"
+#include "memory_connection.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
+
+using namespace hashsift;
 
 namespace {
 constexpr std::size_t hash_lengths[] = {32, 40, 64};
@@ -90,21 +92,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         batch.append(input_line(line_kind, i), HashSpan{0, hash_lengths[line_kind]});
     }
 
-    MemoryFile known_file, unknown_file;
-    settings.known_out.reset(outputs & 1 ? new OutputStream(known_file.file, "known", false) : nullptr);
-    settings.unknown_out.reset(outputs & 2 ? new OutputStream(unknown_file.file, "unknown", false) : nullptr);
+    MemoryFile known_file, unknown_file, standard_file;
+    OutputStream standard_output(standard_file.file, "standard output", false);
+    std::unique_ptr<OutputStream> known_out, unknown_out;
+    if (outputs & 1) known_out = std::make_unique<OutputStream>(known_file.file, "known", false);
+    if (outputs & 2) unknown_out = std::make_unique<OutputStream>(unknown_file.file, "unknown", false);
 
-    int code;
-    {
-        ScriptedPeer peer(reply);
-        NetworkSocket connection(peer.client_end());
-        code = exchange_batch(connection, batch);
-    }  // the connection closes, so the peer stops reading and is joined
+    // An open connection whose handshake is done: the batch is the first request.
+    std::unique_ptr<Connection> connection = std::make_unique<MemoryConnection>(std::vector{reply});
+    ServerLink link{connection, [] { return std::unique_ptr<Connection>(); }, stderr};
+    const int code = query_server(link, batch, {standard_output, known_out.get(), unknown_out.get(), false});
 
     const int expected = expected_code(reply, n);
     FUZZ_CHECK(code == expected);
-    if (settings.known_out) FUZZ_CHECK(settings.known_out->finish());
-    if (settings.unknown_out) FUZZ_CHECK(settings.unknown_out->finish());
+    if (known_out) FUZZ_CHECK(known_out->finish());
+    if (unknown_out) FUZZ_CHECK(unknown_out->finish());
+    FUZZ_CHECK(standard_output.finish() && standard_file.text().empty());
     std::string want_known, want_unknown;
     if (code == exit_code::ok) {
         const std::string answer = answer_of(reply);
@@ -116,7 +119,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (outputs & 1) FUZZ_CHECK(known_file.text() == want_known);
     if (outputs & 2) FUZZ_CHECK(unknown_file.text() == want_unknown);
-    settings.known_out.reset();
-    settings.unknown_out.reset();
     return 0;
 }

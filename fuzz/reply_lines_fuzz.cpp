@@ -7,6 +7,8 @@
 
 #include <string>
 
+using namespace hashsift;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzData input(data, size);
     const std::size_t chunk = 1 + input.small(255);

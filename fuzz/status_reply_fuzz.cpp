@@ -1,17 +1,19 @@
 // Any status reply: the run takes the exit its reply calls for, and a report
 // is only ever made of a reply of eight words, with the count as sent and
 // each load average to three significant digits.
-#include "driver/exit_codes.h"
-#include "driver/run_settings.h"
-#include "driver/tokenizer.h"
+#include "core/exit_codes.h"
+#include "core/tokenizer.h"
 #include "fuzz_support.h"
 #include "protocol/protocol.h"
-#include "scripted_peer.h"
+#include "memory_connection.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+
+using namespace hashsift;
 
 namespace {
 int expected_code(const TokenList& words) {
@@ -70,12 +72,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t feed = reply.find('\n');
     const TokenList words = tokenize(feed == std::string::npos ? reply : reply.substr(0, feed), ' ');
 
-    ScriptedPeer peer(reply);
-    settings.connection = std::make_unique<NetworkSocket>(peer.client_end());
-    const int code = query_status();
-    settings.connection.reset();
+    std::unique_ptr<Connection> connection = std::make_unique<MemoryConnection>(std::vector{reply});
+    ServerLink link{connection, [] { return std::unique_ptr<Connection>(); }, stderr};
+    char* report_text = nullptr;
+    std::size_t written = 0;
+    std::FILE* report_file = open_memstream(&report_text, &written);
+    OutputStream report(report_file, "standard output", false);
+    const int code = query_status(link, report);
+    FUZZ_CHECK(report.finish());
+    std::fclose(report_file);
+    const std::string shown(report_text, written);
+    std::free(report_text);
 
     FUZZ_CHECK(code == expected_code(words));
-    if (code == exit_code::ok) check_report(words);
+    if (code == exit_code::ok) {
+        check_report(words);
+        FUZZ_CHECK(shown == status_report(words));
+    } else {
+        FUZZ_CHECK(shown.empty());
+    }
     return 0;
 }

@@ -1,7 +1,9 @@
 // The tokenizer against a byte-at-a-time reading of its rule, for any text and
 // any delimiter.
-#include "driver/tokenizer.h"
+#include "core/tokenizer.h"
 #include "fuzz_support.h"
+
+using namespace hashsift;
 
 namespace {
 // A word takes its first byte whatever it is, then runs up to the next

@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+namespace hashsift {
+
 LineReader::LineReader(Source source)
     : source_(std::move(source)), buffer_(static_cast<char*>(std::malloc(initial_capacity))) {
     if (!buffer_) throw std::bad_alloc();
@@ -67,3 +69,5 @@ LineReader::Status LineReader::next(Line& line) {
         return read_error_ ? Status::error : Status::end;
     }
 }
+
+}  // namespace hashsift

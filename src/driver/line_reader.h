@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+namespace hashsift {
+
 class LineReader {
 public:
     // Bytes read (> 0), 0 at the end of the input, negative on a read error.
@@ -54,3 +56,5 @@ private:
     bool at_end_ = false;
     bool read_error_ = false;
 };
+
+}  // namespace hashsift

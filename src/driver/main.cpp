@@ -1,3 +1,3 @@
 #include "driver/run.h"
 
-int main(int argc, char** argv) { run(argc, argv); }
+int main(int argc, char** argv) { hashsift::run(argc, argv); }

@@ -1,14 +1,17 @@
 #include "driver/options.h"
 
-#include "driver/exit_codes.h"
+#include "core/exit_codes.h"
 #include "platform/platform.h"
 
 #include <cstdio>
 #include <cstring>
 
-#ifndef HASHSIFT_HOMEPAGE
-#define HASHSIFT_HOMEPAGE "https://hashsift.example.org/"
+// Both come from the build (CMakeLists.txt).
+#if !defined(HASHSIFT_VERSION) || !defined(HASHSIFT_HOMEPAGE)
+#error "HASHSIFT_VERSION and HASHSIFT_HOMEPAGE must be defined by the build"
 #endif
+
+namespace hashsift {
 
 namespace {
 
@@ -65,7 +68,7 @@ bool parse_port(const std::string& text, int& port) {
 }
 
 std::string header() {
-    return std::string("hashsift for ") + platform::os_name() + " version 1.2.3\n\n";
+    return std::string("hashsift for ") + platform::os_name() + " version " HASHSIFT_VERSION "\n\n";
 }
 
 std::string homepage_footer() {
@@ -159,3 +162,5 @@ void parse_options(int argc, const char* const* argv) {
             clean_exit(exit_code::local_io);
     }
 }
+
+}  // namespace hashsift

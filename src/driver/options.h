@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace hashsift {
+
 // help: -h asked for it; refused: a word that is not accepted, or an option
 // without its value (the same text, but a failed run).
 enum class ParseResult { run, help, version, refused, conflict, bad_port, open_failed };
@@ -26,3 +28,5 @@ std::string version_text();
 // otherwise writes the text the outcome calls for and ends the process.
 void parse_options(int argc, const char* const* argv);
 [[noreturn]] void print_usage();
+
+}  // namespace hashsift

@@ -1,25 +1,50 @@
 #include "driver/run.h"
 
-#include "driver/exit_codes.h"
-#include "driver/hash_batch.h"
+#include "core/exit_codes.h"
+#include "core/hash_batch.h"
+#include "core/hash_line.h"
 #include "driver/line_reader.h"
 #include "driver/options.h"
 #include "driver/run_settings.h"
+#include "net/network_socket.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 
 #include <cstdio>
+
+namespace hashsift {
 
 namespace {
 const char* const startup_message =
     "Error: could not initialize Winsock.\n\n"
     "You're running a very old version of Windows.  hashsift won't work\n"
     "on this system.\n";
+const char* const unknown_error_message = "Error: unknown error (WTF?)\n";
 const char* const read_error_message = "Error: couldn't read standard input.\n";
 const char* const utf16_message =
     "Error: standard input is UTF-16 text; convert it to UTF-8 first.\n";
 
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+
+// The run's link to the server, opened from the settings when first needed.
+ServerLink server_link() {
+    return {settings.connection,
+            [] {
+                return std::make_unique<NetworkSocket>(
+                    settings.server_name, static_cast<std::uint16_t>(settings.port_number));
+            },
+            stderr};
+}
+
+Routing routing() {
+    return {standard_output(), settings.known_out.get(), settings.unknown_out.get(),
+            settings.show_known};
+}
+
+// Ends the run unless the operation's code lets it go on.
+void go_on_unless_failed(int code) {
+    if (code != exit_code::ok) clean_exit(code);
+}
 }  // namespace
 
 InputEncoding detect_encoding(std::string_view first_line) {
@@ -32,6 +57,8 @@ InputEncoding detect_encoding(std::string_view first_line) {
 void run_input_phase() {
     platform::prepare_standard_input();
     LineReader reader(platform::read_standard_input);
+    ServerLink link = server_link();
+    const Routing outputs = routing();
     HashBatch batch;
     bool first_line = true;
     LineReader::Line raw;
@@ -55,14 +82,14 @@ void run_input_phase() {
         if (!hash) continue;
         batch.append(line, *hash);
         if (batch.full()) {
-            query_server(batch);
+            go_on_unless_failed(query_server(link, batch, outputs));
             batch.clear();
             // A lost output line must stop the run, not let it look successful.
             if (output_failed()) clean_exit(exit_code::local_io);
         }
     }
-    if (!batch.empty()) query_server(batch);
-    send_bye();
+    if (!batch.empty()) go_on_unless_failed(query_server(link, batch, outputs));
+    go_on_unless_failed(send_bye(link));
     if (status == LineReader::Status::error) {
         std::fputs(read_error_message, stderr);
         clean_exit(exit_code::local_io);
@@ -77,10 +104,15 @@ void run(int argc, const char* const* argv) {
     }
     try {
         parse_options(argc, argv);
-        if (settings.status_mode) clean_exit(query_status());
+        if (settings.status_mode) {
+            ServerLink link = server_link();
+            clean_exit(query_status(link, standard_output()));
+        }
         run_input_phase();
     } catch (const std::exception&) {
         std::fputs(unknown_error_message, stderr);
         clean_exit(exit_code::unknown_error);
     }
 }
+
+}  // namespace hashsift

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+namespace hashsift {
+
 // What the input's first bytes say about its encoding.
 enum class InputEncoding { plain, utf8_bom, utf16 };
 InputEncoding detect_encoding(std::string_view first_line);
@@ -11,3 +13,5 @@ InputEncoding detect_encoding(std::string_view first_line);
 [[noreturn]] void run_input_phase();
 
 [[noreturn]] void run(int argc, const char* const* argv);
+
+}  // namespace hashsift

@@ -1,9 +1,11 @@
 #include "driver/run_settings.h"
 
-#include "driver/exit_codes.h"
+#include "core/exit_codes.h"
 #include "platform/platform.h"
 
 #include <cstdio>
+
+namespace hashsift {
 
 RunSettings settings;
 
@@ -37,3 +39,5 @@ void clean_exit(int code) {
     std::fflush(stderr);
     platform::end_process(code);
 }
+
+}  // namespace hashsift

@@ -1,11 +1,13 @@
 // The process-wide settings and resources of one run, and the one way out.
 #pragma once
 
-#include "driver/output_stream.h"
-#include "net/network_socket.h"
+#include "core/output_stream.h"
+#include "net/connection.h"
 
 #include <memory>
 #include <string>
+
+namespace hashsift {
 
 struct RunSettings {
     std::string server_name = "localhost";
@@ -15,7 +17,7 @@ struct RunSettings {
     bool show_known = false;
     std::unique_ptr<OutputStream> known_out;
     std::unique_ptr<OutputStream> unknown_out;
-    std::unique_ptr<NetworkSocket> connection;
+    std::unique_ptr<Connection> connection;
 };
 
 extern RunSettings settings;
@@ -30,3 +32,5 @@ bool output_failed();
 // library and ends the process. A failed output is reported here, and turns a
 // successful run into exit_code::local_io.
 [[noreturn]] void clean_exit(int code);
+
+}  // namespace hashsift

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace hashsift {
+
 void LineBuffer::feed(std::string_view bytes) {
     pending_.append(bytes);
     if (pending_.size() > max_pending && bytes.find('\n') == std::string_view::npos && !has_line())
@@ -33,3 +35,5 @@ std::string LineBuffer::take_after_close() {
     std::erase(rest, '\n');
     return rest;
 }
+
+}  // namespace hashsift

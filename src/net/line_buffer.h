@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace hashsift {
+
 class LineBuffer {
 public:
     // Received text without a line feed may not grow beyond this: a server that
@@ -28,3 +30,5 @@ public:
 private:
     std::string pending_;
 };
+
+}  // namespace hashsift

@@ -2,20 +2,10 @@
 
 #include "net/network_errors.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
-namespace {
-const char* const socket_failed_message = "Error: couldn't create a socket!\n";
-const char* const lookup_failed_message = "Error: DNS failure (couldn't look up server).\n";
-const char* const no_ipv4_message = "Error: DNS failure (server not found).\n";
-
-[[noreturn]] void fail_open(const char* message) {
-    std::fputs(message, stderr);
-    throw NetworkError();
-}
-}  // namespace
+namespace hashsift {
 
 NetworkSocket::NetworkSocket(const std::string& server_name, std::uint16_t port)
     : sock(platform::open_tcp_socket_v4()),
@@ -24,11 +14,11 @@ NetworkSocket::NetworkSocket(const std::string& server_name, std::uint16_t port)
     // The constructor body may throw, so whatever the initialisers took is given back here.
     try {
         if (recv_buffer == nullptr) throw std::bad_alloc();
-        if (sock == platform::invalid_socket) fail_open(socket_failed_message);
+        if (sock == platform::invalid_socket) throw SocketCreationFailed();
         platform::Ipv4Address address{};
         switch (platform::resolve_ipv4(server_name.c_str(), address)) {
-            case platform::Resolve::lookup_failed: fail_open(lookup_failed_message);
-            case platform::Resolve::no_ipv4: fail_open(no_ipv4_message);
+            case platform::Resolve::lookup_failed: throw NameLookupFailed();
+            case platform::Resolve::no_ipv4: throw NoIpv4Address();
             case platform::Resolve::ok: break;
         }
         if (!platform::connect_v4(sock, address, port)) throw ConnectionRefused();
@@ -55,23 +45,30 @@ NetworkSocket::~NetworkSocket() {
     platform::close_socket(sock);
 }
 
+bool NetworkSocket::send_line(std::string_view line) {
+    return platform::send_all(sock, line.data(), line.size());
+}
+
 std::string NetworkSocket::read_line() {
     if (!connected) return pending.take_after_close();
     while (connected && !pending.has_line()) {
-        int ready = platform::wait_readable(sock, wait_step_us);
+        const int ready = platform::wait_readable(sock, wait_step_us);
         if (ready == 0) continue;
         if (ready == platform::socket_error) {
             connected = false;
             throw NetworkError();
         }
         std::memset(recv_buffer, 0, receive_area_size);
-        long got = platform::receive(sock, recv_buffer, receive_area_size);
-        if (got == 0 || got == platform::socket_error) {
+        const platform::Received got = platform::receive(sock, recv_buffer, receive_area_size);
+        if (got.status != platform::ReceiveStatus::data) {
+            // A failed receive (a reset, say) ends the stream like an orderly
+            // close: what arrived before it is still handed out, and the
+            // caller judges the reply it makes.
             connected = false;
             break;
         }
         try {
-            pending.feed(std::string_view(recv_buffer, static_cast<std::size_t>(got)));
+            pending.feed(std::string_view(recv_buffer, got.size));
         } catch (const NetworkError&) {
             connected = false;
             throw;
@@ -79,3 +76,5 @@ std::string NetworkSocket::read_line() {
     }
     return pending.take_line();
 }
+
+}  // namespace hashsift

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace platform {
+namespace hashsift::platform {
 
 // A socket handle wide enough for both a POSIX descriptor and a Winsock SOCKET.
 using SocketHandle = std::uintptr_t;
@@ -35,8 +35,14 @@ bool connect_v4(SocketHandle sock, const Ipv4Address& address, std::uint16_t por
 // Waits up to timeout_us for the socket to become readable or to fail:
 // 1 ready, 0 timed out, socket_error on failure.
 int wait_readable(SocketHandle sock, long timeout_us);
-// Bytes received (> 0), 0 when the peer ended the stream, socket_error on failure.
-long receive(SocketHandle sock, char* buffer, std::size_t size);
+enum class ReceiveStatus { data, closed, failed };
+struct Received {
+    ReceiveStatus status;
+    std::size_t size;  // bytes received, with ReceiveStatus::data
+};
+// data: size > 0 bytes arrived; closed: the peer ended the stream; failed: the
+// connection broke (reset, for example).
+Received receive(SocketHandle sock, char* buffer, std::size_t size);
 // Sends all bytes, continuing short sends; never raises SIGPIPE.
 bool send_all(SocketHandle sock, const char* data, std::size_t size);
 void close_socket(SocketHandle sock);
@@ -52,4 +58,4 @@ long read_standard_input(char* buffer, std::size_t size);
 
 [[noreturn]] void end_process(int code);
 
-}  // namespace platform
+}  // namespace hashsift::platform

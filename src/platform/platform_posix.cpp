@@ -12,7 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace platform {
+namespace hashsift::platform {
 
 const SocketHandle invalid_socket = static_cast<SocketHandle>(-1);
 
@@ -67,11 +67,21 @@ bool connect_v4(SocketHandle sock, const Ipv4Address& address, std::uint16_t por
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     std::memcpy(&target.sin_addr, address.bytes, sizeof address.bytes);
+    if (::connect(fd_of(sock), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0)
+        return true;
+    if (errno != EINTR) return false;
+    // An interrupted connect goes on in the background; calling connect again
+    // would only report EALREADY. Wait until it has finished, then ask how.
+    pollfd watched{fd_of(sock), POLLOUT, 0};
     int rc;
     do {
-        rc = ::connect(fd_of(sock), reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+        rc = ::poll(&watched, 1, -1);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd_of(sock), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    return error == 0;
 }
 
 int wait_readable(SocketHandle sock, long timeout_us) {
@@ -82,12 +92,14 @@ int wait_readable(SocketHandle sock, long timeout_us) {
     return rc == 0 ? 0 : 1;
 }
 
-long receive(SocketHandle sock, char* buffer, std::size_t size) {
+Received receive(SocketHandle sock, char* buffer, std::size_t size) {
     ssize_t got;
     do {
         got = ::recv(fd_of(sock), buffer, size, 0);
     } while (got < 0 && errno == EINTR);
-    return got < 0 ? socket_error : static_cast<long>(got);
+    if (got < 0) return {ReceiveStatus::failed, 0};
+    if (got == 0) return {ReceiveStatus::closed, 0};
+    return {ReceiveStatus::data, static_cast<std::size_t>(got)};
 }
 
 bool send_all(SocketHandle sock, const char* data, std::size_t size) {
@@ -125,4 +137,4 @@ long read_standard_input(char* buffer, std::size_t size) {
 
 void end_process(int code) { std::_Exit(code); }
 
-}  // namespace platform
+}  // namespace hashsift::platform

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <io.h>
 
-namespace platform {
+namespace hashsift::platform {
 
 const SocketHandle invalid_socket = static_cast<SocketHandle>(INVALID_SOCKET);
 
@@ -71,9 +71,11 @@ int wait_readable(SocketHandle sock, long timeout_us) {
     return rc == 0 ? 0 : 1;
 }
 
-long receive(SocketHandle sock, char* buffer, std::size_t size) {
-    int got = recv(native(sock), buffer, static_cast<int>(size), 0);
-    return got == SOCKET_ERROR ? socket_error : got;
+Received receive(SocketHandle sock, char* buffer, std::size_t size) {
+    const int got = recv(native(sock), buffer, static_cast<int>(size), 0);
+    if (got == SOCKET_ERROR) return {ReceiveStatus::failed, 0};
+    if (got == 0) return {ReceiveStatus::closed, 0};
+    return {ReceiveStatus::data, static_cast<std::size_t>(got)};
 }
 
 bool send_all(SocketHandle sock, const char* data, std::size_t size) {
@@ -107,4 +109,4 @@ long read_standard_input(char* buffer, std::size_t size) {
 
 void end_process(int code) { ExitProcess(static_cast<UINT>(code)); }
 
-}  // namespace platform
+}  // namespace hashsift::platform

@@ -1,42 +1,59 @@
-// The conversation with the lookup server: opening it, the handshake, sending
-// requests and the goodbye line.
+// The conversation with the lookup server: opening it, the handshake, the
+// batch query, the status request and the goodbye line. Every operation
+// returns the run's exit code (0 when the run goes on) after writing its
+// message; none of them ends the process.
 #pragma once
 
-#include "driver/hash_batch.h"
-#include "driver/tokenizer.h"
-#include "net/network_socket.h"
+#include "core/hash_batch.h"
+#include "core/output_stream.h"
+#include "core/tokenizer.h"
+#include "net/connection.h"
 
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
-#include <string_view>
+
+namespace hashsift {
 
 inline constexpr const char* protocol_version = "2.0";
-inline constexpr const char* network_failure_message = "Error: network failure.\n";
-inline constexpr const char* unknown_error_message = "Error: unknown error (WTF?)\n";
 
-// Opens the run's connection and runs the handshake, unless a connection is
-// already there (open or closed: it is never reopened). Throws ConnectionRefused,
-// BadHandshake, NetworkError.
-void connect_to_server();
-void handshake(NetworkSocket& socket, const std::string& version);
+// Makes the run's connection; throws what opening it can throw.
+using Connector = std::function<std::unique_ptr<Connection>()>;
 
-// connect_to_server with every failure turned into its message on standard
-// error; returns 0 when the connection is ready, else the run's exit code.
-int open_connection();
+// What every operation on the server needs: the run's connection (absent
+// until the first request opens it, then kept for the whole run and never
+// reopened, even once the server has closed it), how to open it, and where
+// the messages go.
+struct ServerLink {
+    std::unique_ptr<Connection>& connection;
+    Connector open;
+    std::FILE* errors;
+};
 
-// Sends one whole request line; a failure ends the run with its message.
-void send_request(NetworkSocket& socket, std::string_view line);
+// Where the lines of an answered batch go.
+struct Routing {
+    OutputStream& standard_output;
+    OutputStream* known_out;  // -K, or nullptr
+    OutputStream* unknown_out;  // -U, or nullptr
+    bool show_known;
+};
 
-// Says goodbye when a connection exists; nothing is read after it.
-void send_bye();
+// Opens the connection and runs the handshake, unless a connection is already
+// there. Throws ConnectionRefused, BadHandshake, NetworkError.
+void connect_to_server(ServerLink& link);
+void handshake(Connection& connection, const std::string& version);
 
 // Looks up every line of the batch and writes each to the output its answer
-// and the settings select. Every failure ends the run.
-void query_server(const HashBatch& batch);
-// One batch's query and routing on an open connection, for a non-empty batch.
-// Returns 0, or after writing its message the exit code the run ends with.
-int exchange_batch(NetworkSocket& connection, const HashBatch& batch);
+// and the routing select.
+int query_server(ServerLink& link, const HashBatch& batch, const Routing& routing);
 
-// Asks for the server's status and prints the report; returns the exit code.
-int query_status();
+// Asks for the server's status and writes the report to out.
+int query_status(ServerLink& link, OutputStream& out);
 // The report line for a status reply of at least eight words.
 std::string status_report(const TokenList& reply);
+
+// Says goodbye when a connection exists; nothing is read after it.
+int send_bye(ServerLink& link);
+
+}  // namespace hashsift

@@ -3,6 +3,14 @@
 
 #include <exception>
 
+namespace hashsift {
+
+// A request line could not be sent.
+class SendFailed : public std::exception {
+public:
+    const char* what() const noexcept override { return "send failed"; }
+};
+
 class BadHandshake : public std::exception {
 public:
     const char* what() const noexcept override { return "bad handshake"; }
@@ -13,7 +21,15 @@ public:
     const char* what() const noexcept override { return "bad query"; }
 };
 
+// "OK" without the answer string after it.
+class MissingAnswer : public std::exception {
+public:
+    const char* what() const noexcept override { return "missing answer"; }
+};
+
 class MismatchedResultSet : public std::exception {
 public:
     const char* what() const noexcept override { return "mismatched result set"; }
 };
+
+}  // namespace hashsift

@@ -1,12 +1,14 @@
-#include "driver/exit_codes.h"
-#include "driver/run_settings.h"
-#include "driver/tokenizer.h"
-#include "net/network_errors.h"
+#include "core/exit_codes.h"
+#include "core/tokenizer.h"
+#include "protocol/failure.h"
 #include "protocol/protocol.h"
+#include "protocol/protocol_errors.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+namespace hashsift {
 
 namespace {
 const char* const unsupported_message = "Server does not support status queries.\n";
@@ -37,28 +39,24 @@ std::string status_report(const TokenList& reply) {
            load_text(reply[7]) + "\n";
 }
 
-int query_status() {
-    if (int code = open_connection(); code != exit_code::ok) return code;
-    NetworkSocket& connection = *settings.connection;
-    send_request(connection, "STATUS\r\n");
-    TokenList reply;
+int query_status(ServerLink& link, OutputStream& out) {
     try {
-        reply = tokenize(connection.read_line(), ' ');
-    } catch (const NetworkError&) {
-        std::fputs(network_failure_message, stderr);
-        return exit_code::network_failure;
-    } catch (const EOFException&) {
-        std::fputs(network_failure_message, stderr);
-        return exit_code::network_failure;
+        connect_to_server(link);
+        if (!link.connection->send_line("STATUS\r\n")) throw SendFailed();
+        const TokenList reply = tokenize(link.connection->read_line(), ' ');
+        if (!reply.empty() && reply[0] == "NOT") {
+            std::fputs(unsupported_message, link.errors);
+            return exit_code::status_unsupported;
+        }
+        if (reply.size() < status_words) {
+            std::fputs(bad_status_message, link.errors);
+            return exit_code::bad_status;
+        }
+        out.write(status_report(reply));
+        return exit_code::ok;
+    } catch (...) {
+        return report_failure(link.errors, Operation::status);
     }
-    if (!reply.empty() && reply[0] == "NOT") {
-        std::fputs(unsupported_message, stderr);
-        return exit_code::status_unsupported;
-    }
-    if (reply.size() < status_words) {
-        std::fputs(bad_status_message, stderr);
-        return exit_code::bad_status;
-    }
-    standard_output().write(status_report(reply));
-    return exit_code::ok;
 }
+
+}  // namespace hashsift

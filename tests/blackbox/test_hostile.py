@@ -14,12 +14,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import COMMAND, TIMEOUT, WINDOWS_TARGET, run_against, status_of, text_output
-from fake_server import (Delay, Endless, FakeServer, Forever, Pieces, Silent, ThenClose,
-                         answer_by)
-from test_input import MD5, SHA1, SHA256, numbered, queries_on
-from test_outputs import no_full_device
-from test_protocol import BAD_QUERY, HANDSHAKE, MISMATCH, NETWORK, SEND, UNKNOWN
+from client_harness import BAD_QUERY, COMMAND, HANDSHAKE, MD5, MISMATCH, NETWORK, SEND, SHA1, SHA256, TIMEOUT, UNKNOWN, WINDOWS_TARGET, no_full_device, numbered, queries_on, run_against, status_of, text_output
+from fake_server import Delay, Endless, FakeServer, Forever, Pieces, Silent, ThenClose, answer_by
 
 # The sanitizers' shadow memory and quarantine make every figure meaningless.
 SANITIZED = os.environ.get("HASHSIFT_SANITIZED") == "1"

@@ -7,12 +7,9 @@ import time
 
 import pytest
 
-from conftest import COMMAND, TIMEOUT, run_against, status_of, text_output
+from client_harness import COMMAND, MD5, SHA1, SHA256, TIMEOUT, numbered, queries_on, run_against, status_of, text_output
 from fake_server import answer_by
 
-MD5 = b"d41d8cd98f00b204e9800998ecf8427e"
-SHA1 = b"da39a3ee5e6b4b0d3255bfef95601890afd80709"
-SHA256 = b"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
 
 ALL_UNKNOWN = answer_by(lambda h: False)
 
@@ -129,14 +126,6 @@ def test_utf16_input_is_refused_before_anything_is_sent(fake_server, bom):
     assert r.stderr == text_output(
         b"Error: standard input is UTF-16 text; convert it to UTF-8 first.\n")
     assert r.connections == 0 and r.stdout == b""
-
-
-def numbered(n, start=0):
-    return [b"%032x file_%d" % (i, i) for i in range(start, start + n)]
-
-
-def queries_on(wire):
-    return [line for line in wire.split(b"\r\n") if line.startswith(b"query")]
 
 
 @pytest.mark.parametrize("count,sizes", [(4095, [4095]), (4096, [4096]), (4097, [4096, 1]),

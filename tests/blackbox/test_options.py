@@ -4,9 +4,8 @@ import os
 
 import pytest
 
-from conftest import HOMEPAGE, OS_NAME, run_against, run_hashsift, status_of, text_output
+from client_harness import HOMEPAGE, MD5, OS_NAME, SHA1, run_against, run_hashsift, status_of, text_output
 from fake_server import answer_by, unused_port
-from test_input import MD5, SHA1
 
 HEADER = "hashsift for %s version 1.2.3\n\n" % OS_NAME
 FOOTER = "The latest version can be found at:\n        %s\n\n" % HOMEPAGE

@@ -5,15 +5,12 @@ import subprocess
 
 import pytest
 
-from conftest import COMMAND, TIMEOUT, WINDOWS_TARGET, run_against, status_of, text_output
+from client_harness import COMMAND, MD5, SHA1, TIMEOUT, WINDOWS_TARGET, no_full_device, numbered, run_against, status_of, text_output
 from fake_server import answer_by
-from test_input import MD5, SHA1, numbered
 
 # /dev/full refuses every write. A Windows program under Wine reaches it too, as
 # standard output or by the name "/dev/full" (Wine's drive Z: is the Linux root),
 # and its writes fail as on a full disk; a native Windows machine has no such device.
-no_full_device = pytest.mark.skipif(not os.path.exists("/dev/full"),
-                                    reason="needs a device that refuses every write")
 
 
 def full_device():

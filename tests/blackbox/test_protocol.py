@@ -5,21 +5,14 @@ import time
 
 import pytest
 
-from conftest import COMMAND, TIMEOUT, run_against, status_of, text_output
+from client_harness import BAD_QUERY, COMMAND, HANDSHAKE, MD5, MISMATCH, NETWORK, SEND, SHA1, TIMEOUT, UNKNOWN, numbered, queries_on, run_against, status_of, text_output
 from fake_server import CLOSE, Delay, Pieces, Silent, ThenClose, answer_by, unused_port
-from test_input import MD5, SHA1, numbered, queries_on
 
 A_LINE = MD5 + b" first file"
 B_LINE = SHA1 + b" second"
 INPUT = A_LINE + b"\n" + B_LINE + b"\n"
 QUERY_WIRE = b"Version: 2.0\r\nquery " + MD5 + b" " + SHA1 + b"\r\n"
 
-NETWORK = b"Error: network failure.\n"
-BAD_QUERY = b"Error: server didn't like our query.\n"
-MISMATCH = b"Error: mismatched result set.\n"
-UNKNOWN = b"Error: unknown error (WTF?)\n"
-HANDSHAKE = b"Error: server handshake failed\n"
-SEND = b"Error: couldn't send a packet to the server.\n"
 
 
 @pytest.mark.parametrize("reply", [b"OK\n", b"OK\r\n", b"OK 2.0\r\n", b"OK anything else\r\n"])

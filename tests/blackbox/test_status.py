@@ -2,9 +2,8 @@
 
 import pytest
 
-from conftest import run_against, status_of, text_output
+from client_harness import MD5, run_against, status_of, text_output
 from fake_server import CLOSE, ThenClose
-from test_input import MD5
 
 UNSUPPORTED = b"Server does not support status queries.\n"
 INCORRECT = b"Server returned an incorrect status string\n"

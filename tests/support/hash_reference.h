@@ -1,11 +1,13 @@
 // The input rules written the plain way, to check the fast judge against.
 #pragma once
 
-#include "driver/tokenizer.h"
+#include "core/tokenizer.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace hashsift {
 
 inline bool is_hash_by_definition(std::string_view word) {
     if (word.size() != 32 && word.size() != 40 && word.size() != 64) return false;
@@ -27,3 +29,5 @@ inline std::optional<std::string> hash_by_definition(std::string_view line) {
         return first.substr(1);
     return std::nullopt;
 }
+
+}  // namespace hashsift

@@ -1,4 +1,4 @@
-#include "driver/exit_codes.h"
+#include "core/exit_codes.h"
 #include "driver/run_settings.h"
 #include "exit_status.h"
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+namespace hashsift {
 namespace {
 
 TEST(CleanExitDeathTest, EndsWithTheSignedCode) {
@@ -53,3 +54,4 @@ TEST(CleanExitDeathTest, StreamThatRefusesWritesTurnsSuccessIntoFailure) {
 }
 
 }  // namespace
+}  // namespace hashsift

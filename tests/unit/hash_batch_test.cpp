@@ -1,9 +1,10 @@
-#include "driver/hash_batch.h"
+#include "core/hash_batch.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+namespace hashsift {
 namespace {
 
 TEST(HashBatch, KeepsLinesAndHashesInOrderAcrossReuse) {
@@ -27,3 +28,4 @@ TEST(HashBatch, KeepsLinesAndHashesInOrderAcrossReuse) {
 }
 
 }  // namespace
+}  // namespace hashsift

@@ -1,4 +1,4 @@
-#include "driver/hash_line.h"
+#include "core/hash_line.h"
 #include "hash_reference.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+namespace hashsift {
 namespace {
 
 std::optional<std::string> hash_by_fast_path(const std::string& line) {
@@ -74,3 +75,4 @@ TEST(CleanLine, CutsAtNulAndDropsCarriageReturns) {
 }
 
 }  // namespace
+}  // namespace hashsift

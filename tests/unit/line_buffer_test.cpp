@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace hashsift {
 namespace {
 
 // Feeds the text in pieces of the given size, collecting each complete line.
@@ -66,3 +67,4 @@ TEST(LineBuffer, LongTextWithLineFeedsIsFine) {
 }
 
 }  // namespace
+}  // namespace hashsift

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace hashsift {
 namespace {
 
 // Hands out the input in chunks of the given size; then a read error if asked.
@@ -93,3 +94,4 @@ TEST(LineReader, NulBytesPassThrough) {
 }
 
 }  // namespace
+}  // namespace hashsift

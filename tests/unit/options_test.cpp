@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace hashsift {
 namespace {
 
 struct Parsed {
@@ -113,3 +114,4 @@ TEST(Options, HelpAndVersionTexts) {
 }
 
 }  // namespace
+}  // namespace hashsift

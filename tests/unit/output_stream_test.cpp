@@ -1,4 +1,4 @@
-#include "driver/output_stream.h"
+#include "core/output_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+namespace hashsift {
 namespace {
 
 // Read back as text: a Windows text stream writes each line feed as CRLF.
@@ -80,3 +81,4 @@ TEST(OutputStream, UnopenableFile) {
 }
 
 }  // namespace
+}  // namespace hashsift

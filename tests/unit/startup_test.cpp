@@ -1,4 +1,4 @@
-#include "driver/exit_codes.h"
+#include "core/exit_codes.h"
 #include "driver/run.h"
 #include "platform/platform.h"
 
@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace hashsift {
 namespace {
 
 // Line ends may come back as CRLF from a text-mode standard error.
@@ -36,3 +37,4 @@ TEST(Startup, RealSocketLibraryStartsAndStops) {
 }
 
 }  // namespace
+}  // namespace hashsift

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+namespace hashsift {
 namespace {
 
 TEST(StatusReport, FormatsCountBitsAndLoads) {
@@ -35,3 +36,4 @@ TEST(StatusReport, LoadsPrintLikeThreeDigitGeneralFormat) {
 }
 
 }  // namespace
+}  // namespace hashsift

@@ -1,7 +1,8 @@
-#include "driver/tokenizer.h"
+#include "core/tokenizer.h"
 
 #include <gtest/gtest.h>
 
+namespace hashsift {
 namespace {
 
 struct TokenCase {
@@ -36,3 +37,4 @@ TEST(Tokenize, OtherDelimitersWorkTheSameWay) {
 }
 
 }  // namespace
+}  // namespace hashsift

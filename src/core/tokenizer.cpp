@@ -1,6 +1,8 @@
-#include "driver/tokenizer.h"
+#include "core/tokenizer.h"
 
 #include <algorithm>
+
+namespace hashsift {
 
 TokenList tokenize(std::string_view text, char delimiter) {
     TokenList tokens;
@@ -19,3 +21,5 @@ TokenList tokenize(std::string_view text, char delimiter) {
     std::erase_if(tokens, [](const std::string& token) { return token.empty(); });
     return tokens;
 }
+
+}  // namespace hashsift

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace hashsift {
+
 class OutputStream {
 public:
     static constexpr std::size_t buffer_size = 64 * 1024;
@@ -37,3 +39,5 @@ private:
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
 };
+
+}  // namespace hashsift

@@ -1,6 +1,8 @@
-#include "driver/hash_line.h"
+#include "core/hash_line.h"
 
 #include <cstring>
+
+namespace hashsift {
 
 std::size_t clean_line(char* data, std::size_t size) {
     if (const void* nul = std::memchr(data, '\0', size))
@@ -53,3 +55,5 @@ std::optional<HashSpan> find_hash(std::string_view line) {
     }
     return std::nullopt;
 }
+
+}  // namespace hashsift

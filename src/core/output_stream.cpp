@@ -1,6 +1,8 @@
-#include "driver/output_stream.h"
+#include "core/output_stream.h"
 
 #include <cstring>
+
+namespace hashsift {
 
 std::unique_ptr<OutputStream> OutputStream::open_file(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "w");
@@ -45,3 +47,5 @@ bool OutputStream::finish() {
 std::string OutputStream::failure_message() const {
     return "Error: couldn't write to " + label_ + ".\n";
 }
+
+}  // namespace hashsift

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+namespace hashsift {
+
 // Where the hash stands in an accepted line.
 struct HashSpan {
     std::size_t offset;
@@ -22,3 +24,5 @@ std::size_t clean_line(char* data, std::size_t size);
 std::optional<HashSpan> find_hash(std::string_view line);
 
 bool is_hash(std::string_view word);
+
+}  // namespace hashsift

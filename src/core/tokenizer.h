@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hashsift {
+
 using TokenList = std::vector<std::string>;
 
 // The delimiter is searched from one byte past each word's start, so a leading
@@ -12,3 +14,5 @@ using TokenList = std::vector<std::string>;
 // at the front of the next word. Carriage returns and line feeds are removed from
 // every word, and words left empty are dropped.
 TokenList tokenize(std::string_view text, char delimiter);
+
+}  // namespace hashsift

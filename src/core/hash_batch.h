@@ -2,11 +2,13 @@
 // batch costs no allocation once the storage has grown to fit.
 #pragma once
 
-#include "driver/hash_line.h"
+#include "core/hash_line.h"
 
 #include <memory>
 #include <string_view>
 #include <vector>
+
+namespace hashsift {
 
 class HashBatch {
 public:
@@ -42,3 +44,5 @@ private:
     std::size_t reserved_;
     std::vector<Entry> entries_;
 };
+
+}  // namespace hashsift

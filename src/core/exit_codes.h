@@ -2,7 +2,7 @@
 // never renumber them. On POSIX the process status is the value modulo 256.
 #pragma once
 
-namespace exit_code {
+namespace hashsift::exit_code {
 inline constexpr int ok = 0;
 inline constexpr int usage = 2;               // the command line was refused
 inline constexpr int startup_failed = -1;     // the socket library did not start
@@ -16,4 +16,4 @@ inline constexpr int status_unsupported = -7;
 inline constexpr int bad_status = -8;
 inline constexpr int send_failed = -9;
 inline constexpr int local_io = -10;          // standard input, output or an output file
-}  // namespace exit_code
+}  // namespace hashsift::exit_code

@@ -1,6 +1,8 @@
-#include "driver/hash_batch.h"
+#include "core/hash_batch.h"
 
 #include <cstring>
+
+namespace hashsift {
 
 HashBatch::HashBatch() : text_(new char[capacity * 128]), reserved_(capacity * 128) {
     entries_.reserve(capacity);
@@ -26,3 +28,5 @@ void HashBatch::clear() {
     entries_.clear();
     used_ = 0;
 }
+
+}  // namespace hashsift

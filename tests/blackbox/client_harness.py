@@ -1,0 +1,89 @@
+"""Runs the real hashsift binary against fake servers: the command, the run
+helpers, the hashes and the messages every case of the suite shares.
+
+HASHSIFT_CMD is the command that starts the program (for a cross build, e.g.
+"wine64 /path/hashsift.exe"); HASHSIFT_TARGET=windows says that the program
+writes its text output with CRLF line ends, as Windows programs do.
+"""
+
+import os
+import shlex
+import subprocess
+from dataclasses import dataclass, field
+
+import pytest
+
+
+
+COMMAND = shlex.split(os.environ.get("HASHSIFT_CMD", "hashsift"))
+WINDOWS_TARGET = os.environ.get("HASHSIFT_TARGET", "") == "windows"
+OS_NAME = "Windows" if WINDOWS_TARGET else os.environ.get("HASHSIFT_OS_NAME", "Linux")
+HOMEPAGE = os.environ.get("HASHSIFT_HOMEPAGE", "https://hashsift.example.org/")
+TIMEOUT = 60
+
+
+def text_output(lf_text):
+    """What the program writes to a text stream (stdout, -K/-U files) for lf_text."""
+    if isinstance(lf_text, str):
+        lf_text = lf_text.encode()
+    return lf_text.replace(b"\n", b"\r\n") if WINDOWS_TARGET else lf_text
+
+
+def status_of(code):
+    """The process status a signed exit code becomes (-1 is 255)."""
+    return code % 256
+
+
+@dataclass
+class Result:
+    code: int
+    stdout: bytes
+    stderr: bytes
+    wire: bytes = b""
+    connections: int = 0
+    files: dict = field(default_factory=dict)
+
+
+def run_hashsift(args, stdin=b"", cwd=None, timeout=TIMEOUT):
+    proc = subprocess.run(
+        COMMAND + list(args),
+        input=stdin,
+        capture_output=True,
+        cwd=cwd,
+        timeout=timeout,
+    )
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def run_against(server, args=(), stdin=b"", cwd=None, timeout=TIMEOUT):
+    """Runs the client against server; returns everything it did."""
+    code, out, err = run_hashsift(
+        ["-s", "127.0.0.1", "-p", str(server.port)] + list(args), stdin, cwd, timeout
+    )
+    server.close()
+    return Result(code, out, err, bytes(server.received), server.connections)
+
+
+MD5 = b"d41d8cd98f00b204e9800998ecf8427e"
+SHA1 = b"da39a3ee5e6b4b0d3255bfef95601890afd80709"
+SHA256 = b"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+
+# What the program writes on standard error for each failure of the conversation.
+NETWORK = b"Error: network failure.\n"
+BAD_QUERY = b"Error: server didn't like our query.\n"
+MISMATCH = b"Error: mismatched result set.\n"
+UNKNOWN = b"Error: unknown error (WTF?)\n"
+HANDSHAKE = b"Error: server handshake failed\n"
+SEND = b"Error: couldn't send a packet to the server.\n"
+
+# A device whose every write fails, where the system has one.
+no_full_device = pytest.mark.skipif(not os.path.exists("/dev/full"),
+                                    reason="needs a device that refuses every write")
+
+
+def numbered(n, start=0):
+    return [b"%032x file_%d" % (i, i) for i in range(start, start + n)]
+
+
+def queries_on(wire):
+    return [line for line in wire.split(b"\r\n") if line.startswith(b"query")]
