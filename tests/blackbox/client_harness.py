@@ -4,6 +4,7 @@ helpers, the hashes and the messages every case of the suite shares.
 HASHSIFT_CMD is the command that starts the program (for a cross build, e.g.
 "wine64 /path/hashsift.exe"); HASHSIFT_TARGET=windows says that the program
 writes its text output with CRLF line ends, as Windows programs do.
+HASHSIFT_VERSION and HASHSIFT_HOMEPAGE come from the build.
 """
 
 import os
@@ -18,7 +19,8 @@ import pytest
 COMMAND = shlex.split(os.environ.get("HASHSIFT_CMD", "hashsift"))
 WINDOWS_TARGET = os.environ.get("HASHSIFT_TARGET", "") == "windows"
 OS_NAME = "Windows" if WINDOWS_TARGET else os.environ.get("HASHSIFT_OS_NAME", "Linux")
-HOMEPAGE = os.environ.get("HASHSIFT_HOMEPAGE", "https://hashsift.example.org/")
+HOMEPAGE = os.environ["HASHSIFT_HOMEPAGE"]
+VERSION = os.environ["HASHSIFT_VERSION"]
 TIMEOUT = 60
 
 
@@ -44,6 +46,22 @@ class Result:
     files: dict = field(default_factory=dict)
 
 
+def server_args(port, host="127.0.0.1"):
+    """The options that point the client at a server."""
+    return ["-s", host, "-p", str(port)]
+
+
+def start_against(server, args=()):
+    """Starts the client against server with its three streams on pipes."""
+    return subprocess.Popen(COMMAND + server_args(server.port) + list(args), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def input_of(lines):
+    """Standard input made of the given lines, each ended by a line feed."""
+    return b"".join(line + b"\n" for line in lines)
+
+
 def run_hashsift(args, stdin=b"", cwd=None, timeout=TIMEOUT):
     proc = subprocess.run(
         COMMAND + list(args),
@@ -57,9 +75,7 @@ def run_hashsift(args, stdin=b"", cwd=None, timeout=TIMEOUT):
 
 def run_against(server, args=(), stdin=b"", cwd=None, timeout=TIMEOUT):
     """Runs the client against server; returns everything it did."""
-    code, out, err = run_hashsift(
-        ["-s", "127.0.0.1", "-p", str(server.port)] + list(args), stdin, cwd, timeout
-    )
+    code, out, err = run_hashsift(server_args(server.port) + list(args), stdin, cwd, timeout)
     server.close()
     return Result(code, out, err, bytes(server.received), server.connections)
 

@@ -14,7 +14,10 @@ from dataclasses import dataclass
 
 import pytest
 
-from client_harness import BAD_QUERY, COMMAND, HANDSHAKE, MD5, MISMATCH, NETWORK, SEND, SHA1, SHA256, TIMEOUT, UNKNOWN, WINDOWS_TARGET, no_full_device, numbered, queries_on, run_against, status_of, text_output
+from client_harness import (
+    BAD_QUERY, COMMAND, HANDSHAKE, MD5, MISMATCH, NETWORK, SEND, SHA1, SHA256, TIMEOUT, UNKNOWN,
+    WINDOWS_TARGET, input_of, no_full_device, numbered, queries_on, run_against, server_args,
+    start_against, status_of, text_output)
 from fake_server import Delay, Endless, FakeServer, Forever, Pieces, Silent, ThenClose, answer_by
 
 # The sanitizers' shadow memory and quarantine make every figure meaningless.
@@ -74,8 +77,7 @@ def run_streaming(server, args, chunks, consume=lambda chunk: None, timeout=TIME
     """Runs the client with chunks as standard input, written while it runs, and
     hands its standard output to consume piece by piece: neither side is ever
     held whole in this process."""
-    proc = subprocess.Popen(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)] + list(args),
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = start_against(server, args)
     peak = PeakMemory(proc.pid)
     errors = []
 
@@ -131,7 +133,7 @@ def baseline_kib():
 
 # 200 lines, answered in a pattern that sends some lines each way.
 LINES = numbered(200)
-INPUT = b"".join(l + b"\n" for l in LINES)
+INPUT = input_of(LINES)
 ANSWER = bytes(b"01"[(i * 7 // 3) % 2] for i in range(len(LINES)))
 REPLY = b"OK " + ANSWER + b"\r\n"
 UNKNOWN_OUT = b"".join(l + b"\n" for l, a in zip(LINES, ANSWER) if a == ord("0"))
@@ -226,7 +228,7 @@ def test_answer_far_longer_than_the_batch(fake_server, tmp_path, length):
     server = fake_server([b"OK\r\n", b"OK " + first + b"\r\n", b"OK " + b"1" * length + b"\r\n"])
     known_file, unknown_file = tmp_path / "K", tmp_path / "U"
     r = run_against(server, ["-K", str(known_file), "-U", str(unknown_file)],
-                    stdin=b"".join(l + b"\n" for l in lines))
+                    stdin=input_of(lines))
     assert status_of(r.code) == status_of(-5)
     assert r.stderr == text_output(MISMATCH)
     assert len(queries_on(r.wire)) == 2
@@ -266,10 +268,9 @@ def test_server_that_never_answers(fake_server):
     first batch's lines can have come out, and all but the last buffers' worth
     of them have; the lines of the unanswered batch never do."""
     lines = [l + b" " + b"p" * 60 for l in numbered(4096 + 10)]
-    first_out = text_output(b"".join(l + b"\n" for l in lines[:4096]))
+    first_out = text_output(input_of(lines[:4096]))
     server = fake_server([b"OK\r\n", answer_by(lambda h: False), Silent])
-    proc = subprocess.Popen(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = start_against(server)
     out = bytearray()
 
     def read():
@@ -278,7 +279,7 @@ def test_server_that_never_answers(fake_server):
 
     def write():
         with proc.stdin:
-            proc.stdin.write(b"".join(l + b"\n" for l in lines))
+            proc.stdin.write(input_of(lines))
 
     threads = [threading.Thread(target=f, daemon=True) for f in (read, write)]
     for thread in threads:
@@ -400,7 +401,7 @@ def test_mixed_line_ends(fake_server, case):
     r = run_against(fake_server([b"OK\r\n", answer_by(lambda h: False)]), stdin=data)
     assert (r.code, r.stderr) == (0, b"")
     assert r.wire == b"Version: 2.0\r\nquery " + b" ".join(hashes) + b"\r\nBYE\r\n"
-    assert r.stdout == text_output(b"".join(l + b"\n" for l in written))
+    assert r.stdout == text_output(input_of(written))
 
 
 HUGE = 200 * 1000 * 1000
@@ -493,7 +494,7 @@ def many_lines_block():
             lines.append(b"\\%064X  back\\\\slash%d" % (n, i))
         else:
             lines.append(b"%032x\r" % n)
-    return (b"".join(l + b"\n" for l in lines),
+    return (input_of(lines),
             text_output(b"".join(l.replace(b"\r", b"") + b"\n" for l in lines)), len(lines))
 
 
@@ -590,8 +591,8 @@ def test_outputs_on_a_full_device(fake_server, tmp_path, case):
             args += ["-" + option, str(path)]
     server = fake_server([b"OK\r\n", b"OK " + first + b"\r\n", second])
     with open("/dev/full" if full == ["stdout"] else os.devnull, "wb") as stdout:
-        proc = subprocess.run(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)] + args,
-                              input=b"".join(l + b"\n" for l in lines), stdout=stdout,
+        proc = subprocess.run(COMMAND + server_args(server.port) + args,
+                              input=input_of(lines), stdout=stdout,
                               stderr=subprocess.PIPE, timeout=TIMEOUT)
     server.close()
     if full == ["stdout"]:
@@ -622,8 +623,8 @@ def test_downstream_pipe_closed(fake_server, reader):
         head = subprocess.Popen(["head", "-n", "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         write_end = head.stdin.fileno()
     try:
-        proc = subprocess.run(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)],
-                              input=b"".join(l + b"\n" for l in lines), stdout=write_end,
+        proc = subprocess.run(COMMAND + server_args(server.port),
+                              input=input_of(lines), stdout=write_end,
                               stderr=subprocess.PIPE, timeout=TIMEOUT)
     finally:
         if head is None:

@@ -7,7 +7,9 @@ import time
 
 import pytest
 
-from client_harness import COMMAND, MD5, SHA1, SHA256, TIMEOUT, numbered, queries_on, run_against, status_of, text_output
+from client_harness import (
+    COMMAND, MD5, SHA1, SHA256, TIMEOUT, input_of, numbered, queries_on, run_against,
+    server_args, start_against, status_of, text_output)
 from fake_server import answer_by
 
 
@@ -69,7 +71,7 @@ def test_mixed_kinds_share_one_query_in_input_order(fake_server):
     assert r.wire == (b"Version: 2.0\r\nquery " + b" ".join([MD5, SHA256, SHA1, MD5.upper()])
                       + b"\r\nBYE\r\n")
     accepted = [lines[0], lines[2], lines[3], lines[5]]
-    assert r.stdout == text_output(b"".join(l + b"\n" for l in accepted))
+    assert r.stdout == text_output(input_of(accepted))
 
 
 def test_last_line_without_line_feed(fake_server):
@@ -138,15 +140,14 @@ def test_batches_of_4096(fake_server, count, sizes):
     assert r.code == 0
     assert [len(q.split(b" ")) - 1 for q in queries_on(r.wire)] == sizes
     assert r.wire.endswith(b"\r\nBYE\r\n") and r.wire.count(b"BYE") == 1
-    assert r.stdout == text_output(b"".join(l + b"\n" for l in lines))
+    assert r.stdout == text_output(input_of(lines))
 
 
 def test_full_batch_is_queried_before_more_input_is_read(fake_server):
     """With 4096 lines given and the input still open, the query is already out."""
     server = fake_server([b"OK\r\n", ALL_UNKNOWN, ALL_UNKNOWN])
-    proc = subprocess.Popen(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    proc.stdin.write(b"".join(l + b"\n" for l in numbered(4096)))
+    proc = start_against(server)
+    proc.stdin.write(input_of(numbered(4096)))
     proc.stdin.flush()
     deadline = time.monotonic() + TIMEOUT
     while len(queries_on(bytes(server.received))) < 1 and time.monotonic() < deadline:
@@ -166,7 +167,7 @@ def test_read_error_on_standard_input(fake_server):
     with tempfile.TemporaryDirectory() as folder:
         fd = os.open(folder, os.O_RDONLY)
         try:
-            proc = subprocess.run(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)],
+            proc = subprocess.run(COMMAND + server_args(server.port),
                                   stdin=fd, capture_output=True, timeout=TIMEOUT)
         finally:
             os.close(fd)

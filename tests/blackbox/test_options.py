@@ -4,10 +4,11 @@ import os
 
 import pytest
 
-from client_harness import HOMEPAGE, MD5, OS_NAME, SHA1, run_against, run_hashsift, status_of, text_output
+from client_harness import (
+    HOMEPAGE, MD5, OS_NAME, SHA1, VERSION, run_against, run_hashsift, status_of, text_output)
 from fake_server import answer_by, unused_port
 
-HEADER = "hashsift for %s version 1.2.3\n\n" % OS_NAME
+HEADER = "hashsift for %s version %s\n\n" % (OS_NAME, VERSION)
 FOOTER = "The latest version can be found at:\n        %s\n\n" % HOMEPAGE
 HELP = (HEADER
         + "hashsift [-hvukxS] [-U FILE] [-K FILE] [-s SERVER] [-p PORT]\n\n"

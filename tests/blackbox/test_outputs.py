@@ -5,7 +5,9 @@ import subprocess
 
 import pytest
 
-from client_harness import COMMAND, MD5, SHA1, TIMEOUT, WINDOWS_TARGET, no_full_device, numbered, run_against, status_of, text_output
+from client_harness import (
+    COMMAND, MD5, SHA1, TIMEOUT, WINDOWS_TARGET, input_of, no_full_device, numbered,
+    run_against, run_hashsift, server_args, status_of, text_output)
 from fake_server import answer_by
 
 # /dev/full refuses every write. A Windows program under Wine reaches it too, as
@@ -39,8 +41,8 @@ REFUSING_OUTPUTS = [
 def test_standard_output_that_cannot_be_written(fake_server, output, lines):
     server = fake_server([b"OK\r\n"] + [answer_by(lambda h: False)] * 3)
     with output() as refusing:
-        proc = subprocess.run(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)],
-                              input=b"".join(l + b"\n" for l in numbered(lines)),
+        proc = subprocess.run(COMMAND + server_args(server.port),
+                              input=input_of(numbered(lines)),
                               stdout=refusing, stderr=subprocess.PIPE, timeout=TIMEOUT)
     server.close()
     assert status_of(proc.returncode) == status_of(-10)
@@ -59,7 +61,7 @@ def test_output_file_that_cannot_be_written(fake_server, tmp_path):
 
 
 def test_name_resolving_to_ipv6_only(fake_server):
-    code, out, err = run_hashsift_named("::1", fake_server([b"OK\r\n"]).port)
+    code, out, err = run_hashsift(server_args(fake_server([b"OK\r\n"]).port, "::1"), MD5 + b" a\n")
     assert status_of(code) == status_of(-4)
     assert err == text_output(b"Error: DNS failure (server not found).\n")
     assert out == b""
@@ -67,13 +69,8 @@ def test_name_resolving_to_ipv6_only(fake_server):
 
 def test_name_from_the_hosts_file(fake_server):
     server = fake_server([b"OK\r\n", b"OK 0\r\n"])
-    code, out, err = run_hashsift_named("localhost", server.port)
+    code, out, err = run_hashsift(server_args(server.port, "localhost"), MD5 + b" a\n")
     server.close()
     assert (code, err) == (0, b"")
     assert out == text_output(MD5 + b" a\n")
 
-
-def run_hashsift_named(name, port):
-    proc = subprocess.run(COMMAND + ["-s", name, "-p", str(port)], input=MD5 + b" a\n",
-                          capture_output=True, timeout=TIMEOUT)
-    return proc.returncode, proc.stdout, proc.stderr

@@ -1,11 +1,13 @@
 """The conversation with the server: handshake, query replies, routing, failures."""
 
-import subprocess
 import time
 
 import pytest
 
-from client_harness import BAD_QUERY, COMMAND, HANDSHAKE, MD5, MISMATCH, NETWORK, SEND, SHA1, TIMEOUT, UNKNOWN, numbered, queries_on, run_against, status_of, text_output
+from client_harness import (
+    BAD_QUERY, HANDSHAKE, MD5, MISMATCH, NETWORK, SEND, SHA1, TIMEOUT, UNKNOWN, input_of,
+    numbered, queries_on, run_against, run_hashsift, server_args, start_against, status_of,
+    text_output)
 from fake_server import CLOSE, Delay, Pieces, Silent, ThenClose, answer_by, unused_port
 
 A_LINE = MD5 + b" first file"
@@ -101,34 +103,28 @@ def test_query_failures(fake_server, tmp_path, case):
 def test_lines_written_before_a_failure_are_delivered(fake_server):
     lines = numbered(4097)
     server = fake_server([b"OK\r\n", answer_by(lambda h: False), b"OK 11\r\n"])
-    r = run_against(server, stdin=b"".join(l + b"\n" for l in lines))
+    r = run_against(server, stdin=input_of(lines))
     assert status_of(r.code) == status_of(-5)
-    assert r.stdout == text_output(b"".join(l + b"\n" for l in lines[:4096]))
+    assert r.stdout == text_output(input_of(lines[:4096]))
 
 
 def test_refused_connection(tmp_path):
     known = tmp_path / "K"
-    code, out, err = run_against_port(unused_port(), ["-K", str(known)])
+    code, out, err = run_hashsift(server_args(unused_port()) + ["-K", str(known)], INPUT)
     assert status_of(code) == status_of(-1)
     assert err == text_output(b"Error: connection refused\n")
     assert out == b"" and known.read_bytes() == b""
 
 
-def run_against_port(port, args):
-    proc = subprocess.run(COMMAND + ["-s", "127.0.0.1", "-p", str(port)] + args, input=INPUT,
-                          capture_output=True, timeout=TIMEOUT)
-    return proc.returncode, proc.stdout, proc.stderr
-
-
 def test_one_connection_for_every_batch(fake_server):
     lines = numbered(3 * 4096)
     server = fake_server([b"OK\r\n"] + [answer_by(lambda h: h.endswith(b"7"))] * 3)
-    r = run_against(server, ["-k"], stdin=b"".join(l + b"\n" for l in lines))
+    r = run_against(server, ["-k"], stdin=input_of(lines))
     assert r.code == 0
     assert r.connections == 1
     assert r.wire.startswith(b"Version: 2.0\r\nquery ") and r.wire.endswith(b"\r\nBYE\r\n")
     assert r.wire.count(b"Version") == 1 and len(queries_on(r.wire)) == 3
-    assert r.stdout == text_output(b"".join(l + b"\n" for l in lines if l.split()[0].endswith(b"7")))
+    assert r.stdout == text_output(input_of(l for l in lines if l.split()[0].endswith(b"7")))
 
 
 # The reply arrives in ways the line reader must put together.
@@ -156,12 +152,11 @@ def test_nul_bytes_in_a_reply_are_kept(fake_server):
 
 def feed_two_batches_with_a_pause(server):
     """Gives one full batch, waits while the server acts, then gives the rest."""
-    proc = subprocess.Popen(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    proc.stdin.write(b"".join(l + b"\n" for l in numbered(4096)))
+    proc = start_against(server)
+    proc.stdin.write(input_of(numbered(4096)))
     proc.stdin.flush()
     time.sleep(1.0)
-    out, err = proc.communicate(b"".join(l + b"\n" for l in numbered(2, 4096)), timeout=TIMEOUT)
+    out, err = proc.communicate(input_of(numbered(2, 4096)), timeout=TIMEOUT)
     server.close()
     return proc.returncode, out, err
 
@@ -171,18 +166,17 @@ def test_failed_send_of_a_query(fake_server):
     code, out, err = feed_two_batches_with_a_pause(server)
     assert status_of(code) == status_of(-9)
     assert err == text_output(SEND)
-    assert out == text_output(b"".join(l + b"\n" for l in numbered(4096)))
+    assert out == text_output(input_of(numbered(4096)))
 
 
 def test_failed_send_of_the_goodbye_line(fake_server):
     server = fake_server([b"OK\r\n", ThenClose(b"OK " + b"0" * 4096 + b"\r\n", pause=0.2, reset=True)])
-    proc = subprocess.Popen(COMMAND + ["-s", "127.0.0.1", "-p", str(server.port)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    proc.stdin.write(b"".join(l + b"\n" for l in numbered(4096)))
+    proc = start_against(server)
+    proc.stdin.write(input_of(numbered(4096)))
     proc.stdin.flush()
     time.sleep(1.0)
     out, err = proc.communicate(b"", timeout=TIMEOUT)
     server.close()
     assert status_of(proc.returncode) == status_of(-9)
     assert err == text_output(SEND)
-    assert out == text_output(b"".join(l + b"\n" for l in numbered(4096)))
+    assert out == text_output(input_of(numbered(4096)))

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import DIGESTS, Corpus, run_client
+from e2e_harness import DIGESTS, Corpus, run_client
 from server_harness import Server
 
 ROUTING = [

@@ -104,7 +104,7 @@ TEST(Options, FilesAreCreatedAsTheirWordsAreRead) {
 TEST(Options, HelpAndVersionTexts) {
     const std::string help = help_text();
     EXPECT_EQ(help.rfind("hashsift for ", 0), 0u);
-    EXPECT_NE(help.find(" version 1.2.3\n\nhashsift [-hvukxS] [-U FILE] [-K FILE] [-s SERVER] [-p PORT]\n\n"),
+    EXPECT_NE(help.find(" version " HASHSIFT_VERSION "\n\nhashsift [-hvukxS] [-U FILE] [-K FILE] [-s SERVER] [-p PORT]\n\n"),
               std::string::npos);
     EXPECT_EQ(help.substr(help.size() - 2), "\n\n");
     const std::string version = version_text();

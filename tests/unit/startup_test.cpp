@@ -17,6 +17,16 @@ const char* const startup_failure_text =
 
 bool refuse_to_start() { return false; }
 
+// The version as a pattern for a death test's output.
+std::string version_pattern() {
+    std::string pattern = "version ";
+    for (const char c : std::string(HASHSIFT_VERSION)) {
+        if (c == '.') pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
 TEST(StartupDeathTest, SocketLibraryThatWillNotStartEndsTheRunFirst) {
     // Even -h, which would print the help text and exit 0, never gets that far.
     const char* const argv[] = {"hashsift", "-h", nullptr};
@@ -28,7 +38,7 @@ TEST(StartupDeathTest, SocketLibraryThatWillNotStartEndsTheRunFirst) {
 
 TEST(StartupDeathTest, SocketLibraryThatStartsLetsTheRunGoOn) {
     const char* const argv[] = {"hashsift", "-v", nullptr};
-    EXPECT_EXIT(run(2, argv), ExitedWith(exit_code::ok), "version 1\\.2\\.3");
+    EXPECT_EXIT(run(2, argv), ExitedWith(exit_code::ok), version_pattern());
 }
 
 TEST(Startup, RealSocketLibraryStartsAndStops) {
