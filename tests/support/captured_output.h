@@ -1,22 +1,29 @@
 // An output stream and a message stream whose bytes a test can read back, on
-// every system (a temporary file, not a POSIX memory stream).
+// every system (a temporary file, not a POSIX memory stream). The file has a
+// random name of its own: Windows' tmpfile() names can collide between test
+// processes that run at once.
 #pragma once
 
 #include "core/output_stream.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <filesystem>
+#include <random>
 #include <string>
 
 namespace hashsift {
 
 class CapturedFile {
 public:
-    CapturedFile() : file_(std::tmpfile()) {
+    CapturedFile() : path_(unique_path()), file_(std::fopen(path_.string().c_str(), "wb+")) {
         if (file_ == nullptr) std::abort();
     }
-    ~CapturedFile() { std::fclose(file_); }
+    ~CapturedFile() {
+        std::fclose(file_);
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
     CapturedFile(const CapturedFile&) = delete;
     CapturedFile& operator=(const CapturedFile&) = delete;
 
@@ -34,6 +41,13 @@ public:
     }
 
 private:
+    static std::filesystem::path unique_path() {
+        std::random_device random;
+        const unsigned long long id = (static_cast<unsigned long long>(random()) << 32) | random();
+        return std::filesystem::temp_directory_path() / ("hashsift-capture-" + std::to_string(id));
+    }
+
+    std::filesystem::path path_;
     std::FILE* file_;
 };
 
