@@ -35,6 +35,13 @@ void OutputStream::flush_buffer() {
     used_ = 0;
 }
 
+bool OutputStream::flush() {
+    if (finished_) return !failed_;
+    flush_buffer();
+    if (!failed_ && std::fflush(file_) != 0) failed_ = true;
+    return !failed_;
+}
+
 bool OutputStream::finish() {
     if (finished_) return !failed_;
     finished_ = true;

@@ -22,10 +22,14 @@ public:
     OutputStream& operator=(const OutputStream&) = delete;
 
     void write(std::string_view bytes);
+    // Hands everything written so far to the system. Returns false when any
+    // write so far has failed.
+    bool flush();
     // Delivers everything buffered (and closes an owned file). Returns false when
     // any write so far has failed; later calls do nothing more.
     bool finish();
     bool failed() const { return failed_; }
+    std::FILE* file() const { return file_; }
     std::string failure_message() const;
 
 private:

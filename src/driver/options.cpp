@@ -47,11 +47,32 @@ const OptionSpec* find_option(const char* word) {
     return nullptr;
 }
 
+// True when path names the regular file that standard input reads, by
+// whatever name or link: opening it for output would empty the input.
+bool is_standard_input(const char* path) {
+    platform::FileIdentity input, output;
+    return platform::standard_input_file(input) && platform::identity_of(path, output) &&
+           input == output;
+}
+
 // A replaced stream is closed at once; its file stays created and empty.
-bool open_output(std::unique_ptr<OutputStream>& slot, const char* path) {
+ParseResult open_output(std::shared_ptr<OutputStream>& slot, const char* path) {
+    if (is_standard_input(path)) return ParseResult::output_is_input;
     if (slot) slot->finish();
     slot = OutputStream::open_file(path);
-    return slot != nullptr;
+    return slot ? ParseResult::run : ParseResult::open_failed;
+}
+
+// -K and -U naming one file (by any name or link, /dev/stdout twice) share
+// one stream, so its lines stand in input order and none overwrites another.
+void share_one_file(RunSettings& run) {
+    if (!run.known_out || !run.unknown_out) return;
+    platform::FileIdentity known, unknown;
+    if (!platform::identity_of(run.known_out->file(), known) ||
+        !platform::identity_of(run.unknown_out->file(), unknown) || known != unknown)
+        return;
+    run.unknown_out->finish();
+    run.unknown_out = run.known_out;
 }
 
 // Decimal digits only, 1 to 65535; leading zeros allowed, any length.
@@ -120,15 +141,17 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, RunSettings& 
                 mode_mask |= saw_unknown;
                 break;
             case Effect::known_file:
-                if (!open_output(run.known_out, value)) return {ParseResult::open_failed, value};
+            case Effect::unknown_file: {
+                auto& slot = option->effect == Effect::known_file ? run.known_out : run.unknown_out;
+                if (const ParseResult opened = open_output(slot, value); opened != ParseResult::run)
+                    return {opened, value};
                 break;
-            case Effect::unknown_file:
-                if (!open_output(run.unknown_out, value)) return {ParseResult::open_failed, value};
-                break;
+            }
             case Effect::server: run.server_name = value; break;
             case Effect::port: run.server_port = value; break;
         }
     }
+    share_one_file(run);
     if (mode_mask == (saw_known | saw_unknown)) return {ParseResult::conflict, {}};
     if (!parse_port(run.server_port, run.port_number)) return {ParseResult::bad_port, {}};
     return {ParseResult::run, {}};
@@ -159,6 +182,9 @@ void parse_options(int argc, const char* const* argv) {
             clean_exit(exit_code::usage);
         case ParseResult::open_failed:
             std::fprintf(stderr, "Error: couldn't open %s for writing.\n", outcome.failed_file.c_str());
+            clean_exit(exit_code::local_io);
+        case ParseResult::output_is_input:
+            std::fprintf(stderr, "Error: %s is also standard input.\n", outcome.failed_file.c_str());
             clean_exit(exit_code::local_io);
     }
 }

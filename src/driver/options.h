@@ -9,11 +9,12 @@ namespace hashsift {
 
 // help: -h asked for it; refused: a word that is not accepted, or an option
 // without its value (the same text, but a failed run).
-enum class ParseResult { run, help, version, refused, conflict, bad_port, open_failed };
+// output_is_input: a -K/-U file is the regular file standard input reads.
+enum class ParseResult { run, help, version, refused, conflict, bad_port, open_failed, output_is_input };
 
 struct ParseOutcome {
     ParseResult result = ParseResult::run;
-    std::string failed_file;  // with open_failed: the file as given
+    std::string failed_file;  // with open_failed and output_is_input: the file as given
 };
 
 // Decides what the command line asks for, filling the settings, without ending

@@ -21,6 +21,8 @@ const char* const startup_message =
     "on this system.\n";
 const char* const unknown_error_message = "Error: unknown error (WTF?)\n";
 const char* const read_error_message = "Error: couldn't read standard input.\n";
+const char* const no_hash_message =
+    "Error: no line of standard input starts with an MD5, SHA-1 or SHA-256 hash.\n";
 const char* const utf16_message =
     "Error: standard input is UTF-16 text; convert it to UTF-8 first.\n";
 
@@ -39,6 +41,11 @@ ServerLink server_link() {
 Routing routing() {
     return {standard_output(), settings.known_out.get(), settings.unknown_out.get(),
             settings.show_known};
+}
+
+// True when the line holds more than spaces and tabs: text of some kind.
+bool has_text(std::string_view line) {
+    return line.find_first_not_of(" \t") != std::string_view::npos;
 }
 
 // Ends the run unless the operation's code lets it go on.
@@ -61,6 +68,8 @@ void run_input_phase() {
     const Routing outputs = routing();
     HashBatch batch;
     bool first_line = true;
+    bool looked_up_any = false;
+    bool rejected_text = false;
     LineReader::Line raw;
     LineReader::Status status;
     while ((status = reader.next(raw)) == LineReader::Status::line) {
@@ -79,7 +88,11 @@ void run_input_phase() {
         }
         const std::string_view line(raw.data, raw.plain ? raw.size : clean_line(raw.data, raw.size));
         const std::optional<HashSpan> hash = find_hash(line);
-        if (!hash) continue;
+        if (!hash) {
+            if (!rejected_text) rejected_text = has_text(line);
+            continue;
+        }
+        looked_up_any = true;
         batch.append(line, *hash);
         if (batch.full()) {
             go_on_unless_failed(query_server(link, batch, outputs));
@@ -89,15 +102,26 @@ void run_input_phase() {
         }
     }
     if (!batch.empty()) go_on_unless_failed(query_server(link, batch, outputs));
-    go_on_unless_failed(send_bye(link));
     if (status == LineReader::Status::error) {
+        // The goodbye is still said; if it fails, that is reported after the
+        // read error, which decides the code.
         std::fputs(read_error_message, stderr);
+        send_bye(link);
         clean_exit(exit_code::local_io);
     }
+    if (!looked_up_any && rejected_text) {
+        // Text that holds no hash line is input in the wrong form (a CSV, a
+        // tab-separated or tagged list, UTF-16): no silent "all known".
+        std::fputs(no_hash_message, stderr);
+        clean_exit(exit_code::local_io);
+    }
+    go_on_unless_failed(send_bye(link));
     clean_exit(exit_code::ok);
 }
 
 void run(int argc, const char* const* argv) {
+    platform::guard_standard_streams();
+    platform::install_interrupt_handlers();
     if (!platform::start_sockets()) {
         std::fputs(startup_message, stderr);
         clean_exit(exit_code::startup_failed);

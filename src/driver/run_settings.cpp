@@ -32,7 +32,8 @@ void clean_exit(int code) {
     settings.connection.reset();
     bool delivered = true;
     if (settings.known_out) delivered &= finish_output(*settings.known_out);
-    if (settings.unknown_out) delivered &= finish_output(*settings.unknown_out);
+    if (settings.unknown_out && settings.unknown_out != settings.known_out)
+        delivered &= finish_output(*settings.unknown_out);
     delivered &= finish_output(standard_output());
     platform::stop_sockets();
     if (!delivered && code == exit_code::ok) code = exit_code::local_io;

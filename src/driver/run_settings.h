@@ -15,8 +15,9 @@ struct RunSettings {
     int port_number = 9120;
     bool status_mode = false;
     bool show_known = false;
-    std::unique_ptr<OutputStream> known_out;
-    std::unique_ptr<OutputStream> unknown_out;
+    // When -K and -U name one file, both hold the same stream.
+    std::shared_ptr<OutputStream> known_out;
+    std::shared_ptr<OutputStream> unknown_out;
     std::unique_ptr<Connection> connection;
 };
 

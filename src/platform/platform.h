@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace hashsift::platform {
 
@@ -28,6 +29,9 @@ struct Ipv4Address {
 
 enum class Resolve { ok, lookup_failed, no_ipv4 };
 
+// A TCP socket with keepalive on (first probe after a minute of silence where
+// the system lets a program choose), so a long pause between batches is not
+// taken for a dead connection on the way, and a vanished server is noticed.
 SocketHandle open_tcp_socket_v4();
 // Resolves host and picks the first IPv4 entry of the answer, passing over others.
 Resolve resolve_ipv4(const char* host, Ipv4Address& address);
@@ -55,6 +59,40 @@ void release(void* block);
 void prepare_standard_input();
 // Bytes read from standard input (> 0), 0 at its end, -1 on a read error.
 long read_standard_input(char* buffer, std::size_t size);
+
+// POSIX: opens /dev/null on any of descriptors 0, 1 and 2 that is closed (0
+// for writing only, 1 and 2 for reading only), so that no file or socket can
+// take their numbers and every use of a closed stream fails. Call first.
+void guard_standard_streams();
+
+// Which file an open stream or a path is, whatever name reached it.
+struct FileIdentity {
+    std::uint64_t volume;
+    std::uint64_t index;
+    bool operator==(const FileIdentity&) const = default;
+};
+bool identity_of(std::FILE* file, FileIdentity& identity);
+bool identity_of(const char* path, FileIdentity& identity);
+// True, with its identity, when standard input is a regular file.
+bool standard_input_file(FileIdentity& identity);
+
+// Interrupts (SIGINT, SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break and closing the
+// console on Windows) end the process at once, the way the system ends a
+// process for them, except while signals are held: then the first one takes
+// effect when they are released. An interrupt ignored at start-up stays ignored.
+void install_interrupt_handlers();
+void hold_interrupts();
+void release_interrupts();
+
+// Holds interrupts for as long as it lives: what is written meanwhile is
+// written whole.
+class InterruptsHeld {
+public:
+    InterruptsHeld() { hold_interrupts(); }
+    ~InterruptsHeld() { release_interrupts(); }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+};
 
 [[noreturn]] void end_process(int code);
 

@@ -2,13 +2,18 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -35,10 +40,26 @@ static int fd_of(SocketHandle sock) { return static_cast<int>(sock); }
 SocketHandle open_tcp_socket_v4() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return invalid_socket;
+    const int on = 1;
 #if defined(SO_NOSIGPIPE)
     // Where MSG_NOSIGNAL is missing (macOS), the socket itself must not raise SIGPIPE.
-    int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+    // Keepalive is a courtesy: a system that refuses a setting still gets a
+    // working connection.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    const int idle_seconds = 60, probe_interval = 10, probes = 6;
+#if defined(TCP_KEEPIDLE)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
+#elif defined(TCP_KEEPALIVE)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle_seconds, sizeof idle_seconds);
+#endif
+#if defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probe_interval, sizeof probe_interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#else
+    (void)probe_interval;
+    (void)probes;
 #endif
     return static_cast<SocketHandle>(fd);
 }
@@ -133,6 +154,85 @@ long read_standard_input(char* buffer, std::size_t size) {
         got = ::read(STDIN_FILENO, buffer, size);
     } while (got < 0 && errno == EINTR);
     return got < 0 ? -1 : static_cast<long>(got);
+}
+
+void guard_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() takes the lowest free number, which is fd itself.
+        const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+}
+
+namespace {
+bool identity_from(const struct stat& status, FileIdentity& identity) {
+    identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    return true;
+}
+}  // namespace
+
+bool identity_of(std::FILE* file, FileIdentity& identity) {
+    struct stat status;
+    return ::fstat(::fileno(file), &status) == 0 && identity_from(status, identity);
+}
+
+bool identity_of(const char* path, FileIdentity& identity) {
+    struct stat status;
+    return ::stat(path, &status) == 0 && identity_from(status, identity);
+}
+
+bool standard_input_file(FileIdentity& identity) {
+    struct stat status;
+    return ::fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode) &&
+           identity_from(status, identity);
+}
+
+namespace {
+constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t holding = 0;
+volatile std::sig_atomic_t held_signal = 0;
+
+// The process ends as the signal's default action ends it, so the shell
+// sees the signal (130 for SIGINT, 143 for SIGTERM). Inside the handler the
+// signal is blocked: it arrives, with its default action, as the handler returns.
+void end_by(int signal_number) {
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+extern "C" void on_interrupt(int signal_number) {
+    if (holding) {
+        if (!held_signal) held_signal = signal_number;
+        return;
+    }
+    end_by(signal_number);
+}
+}  // namespace
+
+void install_interrupt_handlers() {
+    for (const int signal_number : interrupts) {
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) != 0) continue;
+        if (current.sa_handler == SIG_IGN) continue;  // nohup, a background job
+        struct sigaction wanted {};
+        wanted.sa_handler = on_interrupt;
+        sigemptyset(&wanted.sa_mask);
+        wanted.sa_flags = SA_RESTART;
+        ::sigaction(signal_number, &wanted, nullptr);
+    }
+}
+
+void hold_interrupts() {
+    holding = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void release_interrupts() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    holding = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (held_signal) end_by(held_signal);
 }
 
 void end_process(int code) { std::_Exit(code); }

@@ -3,7 +3,10 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstring>
@@ -27,7 +30,17 @@ void stop_sockets() { WSACleanup(); }
 static SOCKET native(SocketHandle sock) { return static_cast<SOCKET>(sock); }
 
 SocketHandle open_tcp_socket_v4() {
-    return static_cast<SocketHandle>(socket(AF_INET, SOCK_STREAM, 0));
+    const SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock == INVALID_SOCKET) return invalid_socket;
+    // Keepalive is a courtesy: a system that refuses it still gets a working connection.
+    tcp_keepalive keepalive{};
+    keepalive.onoff = 1;
+    keepalive.keepalivetime = 60 * 1000;
+    keepalive.keepaliveinterval = 10 * 1000;
+    DWORD returned = 0;
+    WSAIoctl(sock, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned,
+             nullptr, nullptr);
+    return static_cast<SocketHandle>(sock);
 }
 
 Resolve resolve_ipv4(const char* host, Ipv4Address& address) {
@@ -105,6 +118,75 @@ long read_standard_input(char* buffer, std::size_t size) {
     const unsigned int chunk = size > 0x40000000u ? 0x40000000u : static_cast<unsigned int>(size);
     int got = _read(_fileno(stdin), buffer, chunk);
     return got < 0 ? -1 : got;
+}
+
+void guard_standard_streams() {}
+
+namespace {
+bool identity_of_handle(HANDLE handle, FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information))
+        return false;
+    identity = {information.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                    information.nFileIndexLow};
+    return true;
+}
+}  // namespace
+
+bool identity_of(std::FILE* file, FileIdentity& identity) {
+    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), identity);
+}
+
+bool identity_of(const char* path, FileIdentity& identity) {
+    // No access asked for: only the file's identity is read, whoever holds it open.
+    const HANDLE handle =
+        CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool found = identity_of_handle(handle, identity);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    return found;
+}
+
+bool standard_input_file(FileIdentity& identity) {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    return GetFileType(input) == FILE_TYPE_DISK && identity_of_handle(input, identity);
+}
+
+namespace {
+// The console's control handler runs on a thread of its own, so the held
+// state is one atomic: idle, holding, an interrupt waiting, or ending.
+enum InterruptState { idle, holding, waiting, ending };
+std::atomic<int> interrupt_state{idle};
+constexpr UINT control_c_exit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+
+BOOL WINAPI on_control(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    int expected = holding;
+    if (interrupt_state.compare_exchange_strong(expected, waiting)) return TRUE;
+    expected = idle;
+    if (interrupt_state.compare_exchange_strong(expected, ending)) ExitProcess(control_c_exit);
+    return TRUE;  // already waiting or ending
+}
+}  // namespace
+
+void install_interrupt_handlers() {
+    // A process started with Ctrl-C ignored (start /b, for one) keeps it ignored.
+    SetConsoleCtrlHandler(on_control, TRUE);
+}
+
+void hold_interrupts() {
+    int expected = idle;
+    // Ending: the handler is ending the process; nothing more may be written.
+    if (!interrupt_state.compare_exchange_strong(expected, holding)) Sleep(INFINITE);
+}
+
+void release_interrupts() {
+    if (interrupt_state.exchange(idle) == waiting) {
+        interrupt_state = ending;
+        ExitProcess(control_c_exit);
+    }
 }
 
 void end_process(int code) { ExitProcess(static_cast<UINT>(code)); }

@@ -25,7 +25,7 @@ int fail(std::FILE* errors, const char* message, int code) {
 }
 }  // namespace
 
-int report_failure(std::FILE* errors, Operation operation) {
+int report_failure(std::FILE* errors) {
     try {
         throw;
     } catch (const SendFailed&) {
@@ -47,11 +47,9 @@ int report_failure(std::FILE* errors, Operation operation) {
     } catch (const MismatchedResultSet&) {
         return fail(errors, mismatched_message, exit_code::mismatched_result);
     } catch (const EOFException&) {
-        // A status reply read after the close is a lost connection; a query
-        // reply read after the close counts among the unknown errors.
-        if (operation == Operation::status)
-            return fail(errors, network_failure_message, exit_code::network_failure);
-        return fail(errors, unknown_error_message, exit_code::unknown_error);
+        // A reply awaited on a connection the server has already closed, with
+        // nothing left of what it sent: the connection is lost like any other.
+        return fail(errors, network_failure_message, exit_code::network_failure);
     } catch (const std::exception&) {
         // MissingAnswer among them, and running out of memory.
         return fail(errors, unknown_error_message, exit_code::unknown_error);

@@ -8,10 +8,8 @@ namespace hashsift {
 
 inline constexpr const char* send_failed_message = "Error: couldn't send a packet to the server.\n";
 
-enum class Operation { query, status };
-
 // Called from a catch-all block: writes the message for the exception being
 // handled to errors and returns the exit code the run ends with.
-int report_failure(std::FILE* errors, Operation operation);
+int report_failure(std::FILE* errors);
 
 }  // namespace hashsift

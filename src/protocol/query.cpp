@@ -4,6 +4,7 @@
 #include "protocol/failure.h"
 #include "protocol/protocol.h"
 #include "protocol/protocol_errors.h"
+#include "platform/platform.h"
 
 #include <cstring>
 #include <memory>
@@ -45,6 +46,7 @@ std::string read_answer(Connection& connection, std::size_t expected) {
     return std::move(reply[1]);
 }
 
+// Each line goes to at most one output; it is written out with deliver().
 void route(const HashBatch& batch, const std::string& answer, const Routing& routing) {
     const bool to_files = routing.known_out != nullptr || routing.unknown_out != nullptr;
     for (std::size_t j = 0; j < batch.size(); ++j) {
@@ -58,6 +60,15 @@ void route(const HashBatch& batch, const std::string& answer, const Routing& rou
         }
     }
 }
+// Hands the batch's lines to the system, so that whoever reads an output sees
+// each batch as soon as it is answered. A failed write is remembered by its
+// stream and reported when the run ends.
+void deliver(const Routing& routing) {
+    routing.standard_output.flush();
+    if (routing.known_out != nullptr) routing.known_out->flush();
+    if (routing.unknown_out != nullptr && routing.unknown_out != routing.known_out)
+        routing.unknown_out->flush();
+}
 }  // namespace
 
 int query_server(ServerLink& link, const HashBatch& batch, const Routing& routing) {
@@ -65,10 +76,15 @@ int query_server(ServerLink& link, const HashBatch& batch, const Routing& routin
         connect_to_server(link);
         if (batch.empty()) return exit_code::ok;
         if (!link.connection->send_line(build_query_line(batch))) throw SendFailed();
-        route(batch, read_answer(*link.connection, batch.size()), routing);
+        const std::string answer = read_answer(*link.connection, batch.size());
+        // An interrupt now waits until the whole batch is written out: every
+        // output then holds whole batches only, the same ones in each.
+        const platform::InterruptsHeld held;
+        route(batch, answer, routing);
+        deliver(routing);
         return exit_code::ok;
     } catch (...) {
-        return report_failure(link.errors, Operation::query);
+        return report_failure(link.errors);
     }
 }
 

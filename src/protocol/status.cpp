@@ -55,7 +55,7 @@ int query_status(ServerLink& link, OutputStream& out) {
         out.write(status_report(reply));
         return exit_code::ok;
     } catch (...) {
-        return report_failure(link.errors, Operation::status);
+        return report_failure(link.errors);
     }
 }
 

@@ -91,6 +91,8 @@ MISMATCH = b"Error: mismatched result set.\n"
 UNKNOWN = b"Error: unknown error (WTF?)\n"
 HANDSHAKE = b"Error: server handshake failed\n"
 SEND = b"Error: couldn't send a packet to the server.\n"
+NO_HASH = b"Error: no line of standard input starts with an MD5, SHA-1 or SHA-256 hash.\n"
+READ_ERROR = b"Error: couldn't read standard input.\n"
 
 # A device whose every write fails, where the system has one.
 no_full_device = pytest.mark.skipif(not os.path.exists("/dev/full"),

@@ -559,26 +559,31 @@ ALL_UNKNOWN = b"0" * 4096
 MOSTLY_KNOWN = bytes(b"01"[i % 500 != 0] for i in range(4096))
 MOSTLY_UNKNOWN = bytes(b"10"[i % 500 != 0] for i in range(4096))
 
-# A write that fails is reported even when the run fails for another reason,
-# which keeps its own exit code; the other output still gets its lines. A few
-# lines stay in the buffers until the end, many fail while the run goes on.
-# (outputs on the full device, answer to the first batch of 4096, action for
-#  the second batch of 2, exit code, message before the lost outputs')
+ALL_KNOWN = b"1" * 4096
+
+# Each batch is written out as soon as it is answered, so a write that fails
+# stops the run right after its batch (-10), before the next query is sent.
+# A failure in the last batch is reported even when the goodbye then fails
+# too, which keeps its own code. The other output still gets its lines.
+# (outputs on the full device, answer to the first batch of 4096, reply to
+#  the second batch of 2, exit code, message before the lost outputs', queries sent)
 FULL_OUTPUTS = {
-    "-U, seen after the first batch": (["U"], ALL_UNKNOWN, b"OK 00\r\n", -10, b""),
-    "-U, seen at the end": (["U"], MOSTLY_KNOWN, b"OK 00\r\n", -10, b""),
-    "-K and -U, seen at the end": (["K", "U"], MOSTLY_KNOWN, b"OK 01\r\n", -10, b""),
-    "-K, then a lost connection": (["K"], MOSTLY_UNKNOWN, ThenClose(b"", reset=True), -4, NETWORK),
-    "-U, then a refused query": (["U"], MOSTLY_KNOWN, b"NOT SUPPORTED\r\n", -3, BAD_QUERY),
-    "standard output, then a mismatched answer": (["stdout"], MOSTLY_KNOWN, b"OK 101\r\n", -5,
-                                                  MISMATCH),
+    "-U, every line of the first batch": (["U"], ALL_UNKNOWN, b"OK 00\r\n", -10, b"", 1),
+    "-U, a few lines of the first batch": (["U"], MOSTLY_KNOWN, b"OK 00\r\n", -10, b"", 1),
+    # Both names lead to the one device: one stream, one message, under -K's name.
+    "-K and -U, one device for both": (["K", "U"], MOSTLY_KNOWN, b"OK 01\r\n", -10, b"", 1),
+    "-U, only the last batch": (["U"], ALL_KNOWN, b"OK 00\r\n", -10, b"", 2),
+    "-K, the last batch, then a failed goodbye": (["K"], ALL_UNKNOWN, cut(b"OK 11\r", True),
+                                                  -9, SEND, 2),
+    "standard output, a few lines of the first batch": (["stdout"], MOSTLY_KNOWN,
+                                                        b"OK 101\r\n", -10, b"", 1),
 }
 
 
 @no_full_device
 @pytest.mark.parametrize("case", FULL_OUTPUTS, ids=list(FULL_OUTPUTS))
 def test_outputs_on_a_full_device(fake_server, tmp_path, case):
-    full, first, second, code, message = FULL_OUTPUTS[case]
+    full, first, second, code, message, queries = FULL_OUTPUTS[case]
     lines = numbered(4096 + 2)
     args, kept = [], {}
     if full != ["stdout"]:
@@ -598,9 +603,10 @@ def test_outputs_on_a_full_device(fake_server, tmp_path, case):
     if full == ["stdout"]:
         lost = WRITE_STDOUT
     else:
-        lost = b"".join(b"Error: couldn't write to %s.\n" % os.fsencode(tmp_path / o) for o in full)
+        lost = b"Error: couldn't write to %s.\n" % os.fsencode(tmp_path / full[0])
     assert status_of(proc.returncode) == status_of(code)
     assert proc.stderr == text_output(message + lost)
+    assert len(queries_on(bytes(server.received))) == queries
     for option, path in kept.items():
         # The second batch adds nothing to a kept file in any of the cases.
         answer = b"1" if option == "K" else b"0"

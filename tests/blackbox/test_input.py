@@ -8,7 +8,7 @@ import time
 import pytest
 
 from client_harness import (
-    COMMAND, MD5, SHA1, SHA256, TIMEOUT, input_of, numbered, queries_on, run_against,
+    COMMAND, MD5, NO_HASH, SHA1, SHA256, TIMEOUT, input_of, numbered, queries_on, run_against,
     server_args, start_against, status_of, text_output)
 from fake_server import answer_by
 
@@ -53,12 +53,15 @@ def test_line_judged_by_its_first_word(fake_server, case):
     line, hash_, written = LINE_CASES[case]
     server = fake_server([b"OK\r\n", ALL_UNKNOWN])
     r = run_against(server, stdin=line + b"\n")
-    assert r.code == 0, r.stderr
-    assert r.stderr == b""
     if hash_ is None:
+        # Alone in the input, a rejected line of text is input in the wrong form.
+        blank = line.split(b"\0")[0].strip(b" \t") == b""
+        assert (status_of(r.code), r.stderr) == ((0, b"") if blank else
+                                                 (status_of(-10), text_output(NO_HASH)))
         assert r.connections == 0 and r.wire == b""
         assert r.stdout == b""
     else:
+        assert (r.code, r.stderr) == (0, b"")
         assert r.wire == b"Version: 2.0\r\nquery " + hash_ + b"\r\nBYE\r\n"
         assert r.stdout == text_output((written or line) + b"\n")
 
@@ -92,12 +95,38 @@ def test_ctrl_z_byte_does_not_end_the_input(fake_server):
     assert r.stdout == text_output(lines[0] + b"\n" + lines[2] + b"\n")
 
 
-@pytest.mark.parametrize("stdin", [b"", b"\n\n", b"no hashes here\n" * 100])
-def test_nothing_accepted_never_contacts_the_server(fake_server, stdin):
+# Empty or blank input ends quietly; text without a single hash line is input
+# in the wrong form, told apart from "every file is known". None of them
+# contacts the server. (standard input, exit code)
+NOTHING_LOOKED_UP = {
+    "empty": (b"", 0),
+    "empty lines": (b"\n\n", 0),
+    "blank lines": (b" \t\n\t\r\n   \n", 0),
+    "a UTF-8 byte-order mark alone": (b"\xef\xbb\xbf\n", 0),
+    "plain text": (b"no hashes here\n" * 100, -10),
+    "sha256sum --tag": (b"SHA256 (a) = " + SHA256 + b"\n", -10),
+    "tab-separated": (MD5 + b"\ta\n" + SHA1 + b"\tb\n", -10),
+    "CSV export": (b'"md5","name"\n"' + MD5 + b'","a"\n', -10),
+    "UTF-16 without a byte-order mark": ((MD5 + b"  a\n").decode().encode("utf-16-le"), -10),
+    "a hash behind blank lines of spaces": (b" \n " + MD5 + b"\n", -10),
+}
+
+
+@pytest.mark.parametrize("case", NOTHING_LOOKED_UP, ids=list(NOTHING_LOOKED_UP))
+def test_nothing_looked_up_never_contacts_the_server(fake_server, case):
+    stdin, code = NOTHING_LOOKED_UP[case]
     server = fake_server()
     r = run_against(server, stdin=stdin)
-    assert (r.code, r.stdout, r.stderr) == (0, b"", b"")
-    assert r.connections == 0
+    assert status_of(r.code) == status_of(code)
+    assert r.stderr == (text_output(NO_HASH) if code else b"")
+    assert r.stdout == b"" and r.connections == 0
+
+
+def test_one_hash_line_among_text_is_a_normal_run(fake_server):
+    server = fake_server([b"OK\r\n", ALL_UNKNOWN])
+    r = run_against(server, stdin=b"header\n" + MD5 + b"  a\nfooter\n")
+    assert (r.code, r.stderr) == (0, b"")
+    assert r.stdout == text_output(MD5 + b"  a\n")
 
 
 def test_lines_of_any_length_are_read_whole(fake_server):

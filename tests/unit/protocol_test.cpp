@@ -255,13 +255,13 @@ TEST(BatchQuery, LaterBatchesShareTheConnectionAndItsHandshake) {
     EXPECT_EQ(run.standard_output(), first_line + "\n" + second_line + "\n");
 }
 
-TEST(BatchQuery, ReadAfterTheServerClosedIsAnUnknownError) {
+TEST(BatchQuery, ReadAfterTheServerClosedIsALostConnection) {
     // The first reply is cut off by the close; the next batch's reply can
     // only be read from a closed connection with nothing left.
     Conversation run({"OK\r\n", "OK 0"});
     EXPECT_EQ(run.query({first_line}), exit_code::ok);
-    EXPECT_EQ(run.query({second_line}), exit_code::unknown_error);
-    EXPECT_EQ(run.errors(), unknown_error);
+    EXPECT_EQ(run.query({second_line}), exit_code::network_failure);
+    EXPECT_EQ(run.errors(), network_failure);
     EXPECT_EQ(run.opened(), 1);
     EXPECT_EQ(run.standard_output(), first_line + "\n");
 }
