@@ -68,7 +68,8 @@ void guard_standard_streams();
 // Which file an open stream or a path is, whatever name reached it.
 struct FileIdentity {
     std::uint64_t volume;
-    std::uint64_t index;
+    std::uint64_t file_high;  // file numbers are 128 bits on some Windows file systems
+    std::uint64_t file_low;
     bool operator==(const FileIdentity&) const = default;
 };
 bool identity_of(std::FILE* file, FileIdentity& identity);

@@ -167,7 +167,7 @@ void guard_standard_streams() {
 
 namespace {
 bool identity_from(const struct stat& status, FileIdentity& identity) {
-    identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    identity = {static_cast<std::uint64_t>(status.st_dev), 0, static_cast<std::uint64_t>(status.st_ino)};
     return true;
 }
 }  // namespace

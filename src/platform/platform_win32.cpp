@@ -123,11 +123,20 @@ long read_standard_input(char* buffer, std::size_t size) {
 void guard_standard_streams() {}
 
 namespace {
+// The 128-bit file ID where the system has it (Windows 8 on), else the
+// 64-bit file index, which on NTFS is the same number.
 bool identity_of_handle(HANDLE handle, FileIdentity& identity) {
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    FILE_ID_INFO id;
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+        std::uint64_t halves[2];
+        std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+        identity = {id.VolumeSerialNumber, halves[1], halves[0]};
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION information;
-    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information))
-        return false;
-    identity = {information.dwVolumeSerialNumber,
+    if (!GetFileInformationByHandle(handle, &information)) return false;
+    identity = {information.dwVolumeSerialNumber, 0,
                 (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
                     information.nFileIndexLow};
     return true;

@@ -1,0 +1,274 @@
+"""The client under everyday conditions: one file for both outputs, runs cut
+short by a signal, closed standard streams, lost connections and long pauses.
+"""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from client_harness import (
+    COMMAND, NETWORK, READ_ERROR, SEND, TIMEOUT, WINDOWS_TARGET, input_of, numbered,
+    queries_on, run_against, run_hashsift, server_args, start_against, status_of, text_output)
+from fake_server import Delay, Silent, ThenClose, answer_by
+
+posix_only = pytest.mark.skipif(WINDOWS_TARGET, reason="a POSIX program's behaviour")
+
+# Every seventh hash known: both outputs get lines from every batch.
+KNOWN_RULE = answer_by(lambda h: h.endswith(b"7"))
+LINES = numbered(4096 + 10)
+
+
+def is_known(line):
+    return line.split(b" ")[0].endswith(b"7")
+
+
+def feed_all(proc, stdin):
+    """Gives the started client its whole input and ends it."""
+    proc.stdin.write(stdin)
+    proc.stdin.close()
+    proc.stdin = None  # communicate() must not flush it again
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.02)
+
+
+# --- -K and -U naming one file ------------------------------------------------
+
+# How the second name reaches the first file: (make the second name, the name)
+SECOND_NAMES = {
+    "the same name": lambda folder, first: first,
+    "another path": lambda folder, first: os.path.join(folder, "sub", "..", "one.txt"),
+    "a hard link": lambda folder, first: (os.link(first, os.path.join(folder, "link.txt")),
+                                         os.path.join(folder, "link.txt"))[1],
+}
+
+
+@pytest.mark.parametrize("case", SECOND_NAMES, ids=list(SECOND_NAMES))
+def test_known_and_unknown_into_one_file(fake_server, tmp_path, case):
+    (tmp_path / "sub").mkdir()
+    first = str(tmp_path / "one.txt")
+    open(first, "wb").close()
+    second = SECOND_NAMES[case](str(tmp_path), first)
+    server = fake_server([b"OK\r\n", KNOWN_RULE, KNOWN_RULE])
+    r = run_against(server, ["-K", first, "-U", second], stdin=input_of(LINES))
+    assert (r.code, r.stderr, r.stdout) == (0, b"", b"")
+    # Every looked-up line, in input order, none lost or overwritten.
+    assert (tmp_path / "one.txt").read_bytes() == text_output(input_of(LINES))
+
+
+@posix_only
+def test_known_and_unknown_both_on_standard_output(fake_server):
+    server = fake_server([b"OK\r\n", KNOWN_RULE, KNOWN_RULE])
+    proc = subprocess.run(COMMAND + server_args(server.port) + ["-K", "/dev/stdout", "-U",
+                                                                 "/dev/stdout"],
+                          input=input_of(LINES), capture_output=True, timeout=TIMEOUT)
+    server.close()
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert proc.stdout == input_of(LINES)
+
+
+# Wine reports no volume serial number for a standard handle, so the file
+# behind standard input cannot be compared there.
+@posix_only
+@pytest.mark.parametrize("option", ["-K", "-U"])
+@pytest.mark.parametrize("name", ["list", "link"])
+def test_output_that_is_standard_input_is_refused(fake_server, tmp_path, option, name):
+    listing = tmp_path / "list"
+    listing.write_bytes(input_of(LINES[:3]))
+    os.link(listing, tmp_path / "link")
+    server = fake_server([b"OK\r\n", KNOWN_RULE])
+    with open(listing, "rb") as stdin:
+        proc = subprocess.run(COMMAND + server_args(server.port) + [option, name], stdin=stdin,
+                              capture_output=True, cwd=tmp_path, timeout=TIMEOUT)
+    server.close()
+    assert status_of(proc.returncode) == status_of(-10)
+    assert proc.stderr == text_output(b"Error: %s is also standard input.\n" % name.encode())
+    assert server.connections == 0
+    assert listing.read_bytes() == input_of(LINES[:3])
+
+
+@posix_only
+def test_devices_and_pipes_on_both_sides_are_no_conflict(fake_server):
+    # A pipe as standard input, the null device as the output.
+    code, out, err = run_hashsift(server_args(fake_server().port) + ["-U", os.devnull], b"")
+    assert (code, out, err) == (0, b"", b"")
+    # The null device on both sides.
+    with open(os.devnull, "rb") as stdin:
+        proc = subprocess.run(COMMAND + server_args(fake_server().port) + ["-U", os.devnull],
+                              stdin=stdin, capture_output=True, timeout=TIMEOUT)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+
+
+# --- runs cut short by a signal ----------------------------------------------
+
+@posix_only
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
+def test_interrupted_run_leaves_whole_answered_batches(fake_server, tmp_path, signal_number):
+    lines = numbered(3 * 4096)
+    server = fake_server([b"OK\r\n", KNOWN_RULE, KNOWN_RULE, Silent])
+    known, unknown = tmp_path / "K", tmp_path / "U"
+    proc = start_against(server, ["-K", str(known), "-U", str(unknown)])
+    feed_all(proc, input_of(lines))
+    # The third query is sent only after the second batch was written out.
+    wait_for(lambda: len(queries_on(bytes(server.received))) == 3, "the third query")
+    proc.send_signal(signal_number)
+    out, err = proc.communicate(timeout=TIMEOUT)
+    server.close()
+    # Ended by the signal itself: a shell shows 128 + its number.
+    assert proc.returncode == -signal_number
+    assert (out, err) == (b"", b"")
+    expected_known = b"".join(l + b"\n" for l in lines[:2 * 4096] if is_known(l))
+    expected_unknown = b"".join(l + b"\n" for l in lines[:2 * 4096] if not is_known(l))
+    assert known.read_bytes() == expected_known
+    assert unknown.read_bytes() == expected_unknown
+    assert not bytes(server.received).endswith(b"BYE\r\n")
+
+
+@posix_only
+def test_interrupt_during_a_slow_answer_writes_nothing_of_that_batch(fake_server):
+    server = fake_server([b"OK\r\n", Delay(30, KNOWN_RULE)])
+    proc = start_against(server)
+    feed_all(proc, input_of(LINES[:5]))
+    wait_for(lambda: len(queries_on(bytes(server.received))) == 1, "the query")
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == -signal.SIGINT
+    assert (out, err) == (b"", b"")
+
+
+@posix_only
+def test_interrupt_ignored_at_start_stays_ignored(fake_server):
+    server = fake_server([b"OK\r\n", Delay(1.0, KNOWN_RULE)])
+    proc = subprocess.Popen(COMMAND + server_args(server.port), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    feed_all(proc, input_of(LINES[:5]))
+    wait_for(lambda: len(queries_on(bytes(server.received))) == 1, "the query")
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=TIMEOUT)
+    server.close()
+    assert (proc.returncode, err) == (0, b"")
+    assert out == input_of(l for l in LINES[:5] if not is_known(l))
+
+
+# --- closed standard streams -------------------------------------------------
+
+def run_with_closed(stream, server, args, stdin=b""):
+    """Runs the client with one standard stream closed, as `>&-` leaves it."""
+    fd = {"stdin": 0, "stdout": 1, "stderr": 2}[stream]
+    proc = subprocess.run(COMMAND + server_args(server.port) + args, input=None if fd == 0 else stdin,
+                          stdin=subprocess.DEVNULL if fd == 0 else None,
+                          stdout=subprocess.DEVNULL if fd == 1 else subprocess.PIPE,
+                          stderr=subprocess.DEVNULL if fd == 2 else subprocess.PIPE,
+                          preexec_fn=lambda: os.close(fd), timeout=TIMEOUT)
+    server.close()
+    return proc
+
+
+@posix_only
+def test_closed_standard_output_fails_and_keeps_the_input_off_the_wire(fake_server):
+    server = fake_server([b"OK\r\n", answer_by(lambda h: True)])
+    proc = run_with_closed("stdout", server, ["-k"], input_of(LINES[:3]))
+    assert status_of(proc.returncode) == status_of(-10)
+    assert proc.stderr == b"Error: couldn't write to standard output.\n"
+    hashes = b" ".join(l.split(b" ")[0] for l in LINES[:3])
+    assert bytes(server.received) == b"Version: 2.0\r\nquery " + hashes + b"\r\nBYE\r\n"
+
+
+@posix_only
+def test_closed_standard_error_keeps_messages_out_of_files_and_the_wire(fake_server, tmp_path):
+    server = fake_server([b"OK\r\n", b"NOT OK\r\n"])
+    known = tmp_path / "K"
+    proc = run_with_closed("stderr", server, ["-K", str(known)], input_of(LINES[:3]))
+    assert status_of(proc.returncode) == status_of(-3)
+    assert known.read_bytes() == b""
+    hashes = b" ".join(l.split(b" ")[0] for l in LINES[:3])
+    assert bytes(server.received) == b"Version: 2.0\r\nquery " + hashes + b"\r\n"
+
+
+@posix_only
+def test_closed_standard_input_is_a_read_error(fake_server):
+    server = fake_server()
+    proc = run_with_closed("stdin", server, [])
+    assert status_of(proc.returncode) == status_of(-10)
+    assert proc.stderr == READ_ERROR
+    assert server.connections == 0
+
+
+# --- lost connections ----------------------------------------------------------
+
+def test_read_after_a_reply_cut_off_by_the_close_is_a_lost_connection(fake_server):
+    lines = numbered(4096 + 1)
+    server = fake_server([b"OK\r\n", ThenClose(b"OK " + b"0" * 4096)])
+    r = run_against(server, stdin=input_of(lines))
+    assert status_of(r.code) == status_of(-4)
+    assert r.stderr == text_output(NETWORK)
+    # The cut-off reply was judged as it stood: the first batch was written.
+    assert r.stdout == text_output(input_of(lines[:4096]))
+
+
+@posix_only
+def test_read_error_is_reported_before_a_failed_goodbye(fake_server):
+    # Standard input is a TCP connection that its writer resets after two
+    # lines: the lines are read, then the read fails.
+    listener = socket.create_server(("127.0.0.1", 0))
+    writer = socket.create_connection(listener.getsockname())
+    reader, _ = listener.accept()
+    writer.sendall(input_of(LINES[:2]))
+    writer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    time.sleep(0.1)
+    writer.close()
+    time.sleep(0.1)
+    # The server answers the batch in a reply cut off by a reset, so the goodbye cannot be sent.
+    server = fake_server([b"OK\r\n", ThenClose(b"OK 00\r", pause=0.1, reset=True)])
+    with reader:
+        proc = subprocess.run(COMMAND + server_args(server.port), stdin=reader,
+                              capture_output=True, timeout=TIMEOUT)
+    listener.close()
+    server.close()
+    assert status_of(proc.returncode) == status_of(-10)
+    assert proc.stderr == READ_ERROR + SEND
+    assert proc.stdout == input_of(LINES[:2])
+
+
+# --- long pauses between batches ----------------------------------------------
+
+def keepalive_timer_of_connection_to(port):
+    """The keepalive timer (seconds left) of this machine's one established TCP
+    connection to port on 127.0.0.1, from /proc/net/tcp; None without one."""
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    for row in rows:
+        remote, state, timer = row[2], row[3], row[5]
+        if remote == "0100007F:%04X" % port and state == "01":
+            kind, left = timer.split(":")
+            return int(left, 16) / os.sysconf("SC_CLK_TCK") if kind == "02" else None
+    return None
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/net/tcp"), reason="reads Linux's socket table")
+def test_keepalive_is_on_while_a_reply_is_awaited(fake_server):
+    server = fake_server([b"OK\r\n", Silent])
+    proc = start_against(server)
+    feed_all(proc, input_of(LINES[:3]))
+    wait_for(lambda: len(queries_on(bytes(server.received))) == 1, "the query")
+    try:
+        # Until the query is acknowledged the retransmission timer runs instead.
+        wait_for(lambda: keepalive_timer_of_connection_to(server.port) is not None,
+                 "the keepalive timer")
+        # The first probe about a minute after the last traffic.
+        assert 30 < keepalive_timer_of_connection_to(server.port) <= 60
+    finally:
+        proc.kill()
+        proc.communicate(timeout=TIMEOUT)
+        server.close()
