@@ -12,7 +12,11 @@ std::unique_ptr<OutputStream> OutputStream::open_file(const std::string& path) {
 
 OutputStream::OutputStream(std::FILE* file, std::string label, bool owns_file)
     : file_(file), label_(std::move(label)), owns_file_(owns_file),
-      buffer_(new char[buffer_size]) {}
+      buffer_(new char[buffer_size]) {
+    // The stream buffers on its own; the C library's buffer would only cut
+    // each block into more system calls.
+    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+}
 
 OutputStream::~OutputStream() { finish(); }
 

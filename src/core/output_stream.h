@@ -11,7 +11,8 @@ namespace hashsift {
 
 class OutputStream {
 public:
-    static constexpr std::size_t buffer_size = 64 * 1024;
+    // Most batches (4096 lines) fit whole, so each is written out in one or two calls.
+    static constexpr std::size_t buffer_size = 256 * 1024;
 
     // The stream for a -K/-U file, created or emptied; nullptr when it cannot be opened.
     static std::unique_ptr<OutputStream> open_file(const std::string& path);
