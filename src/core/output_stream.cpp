@@ -7,15 +7,18 @@ namespace hashsift {
 std::unique_ptr<OutputStream> OutputStream::open_file(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) return nullptr;
+    write_through(file);
     return std::make_unique<OutputStream>(file, path, true);
 }
 
 OutputStream::OutputStream(std::FILE* file, std::string label, bool owns_file)
     : file_(file), label_(std::move(label)), owns_file_(owns_file),
-      buffer_(new char[buffer_size]) {
+      buffer_(new char[buffer_size]) {}
+
+void OutputStream::write_through(std::FILE* file) {
     // The stream buffers on its own; the C library's buffer would only cut
     // each block into more system calls.
-    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IONBF, 0);
+    std::setvbuf(file, nullptr, _IONBF, 0);
 }
 
 OutputStream::~OutputStream() { finish(); }

@@ -16,6 +16,9 @@ public:
 
     // The stream for a -K/-U file, created or emptied; nullptr when it cannot be opened.
     static std::unique_ptr<OutputStream> open_file(const std::string& path);
+    // Turns off the C library's buffering of a file (before its first use),
+    // so each block this stream delivers is one system call.
+    static void write_through(std::FILE* file);
     // label names the destination in the write-failure message.
     OutputStream(std::FILE* file, std::string label, bool owns_file);
     ~OutputStream();

@@ -9,8 +9,15 @@ namespace hashsift {
 
 RunSettings settings;
 
+namespace {
+std::FILE* unbuffered_stdout() {
+    OutputStream::write_through(stdout);
+    return stdout;
+}
+}  // namespace
+
 OutputStream& standard_output() {
-    static OutputStream stream(stdout, "standard output", false);
+    static OutputStream stream(unbuffered_stdout(), "standard output", false);
     return stream;
 }
 
