@@ -67,9 +67,10 @@ class Server:
     stamps, and `unstamped` any line that came without one.
     """
 
-    def __init__(self, files, args=(), timeout=START_TIMEOUT):
+    def __init__(self, files, args=(), timeout=START_TIMEOUT, preexec_fn=None):
         self.proc = subprocess.Popen(
             [SERVER, "-p", "0", *args, *map(str, files)],
+            preexec_fn=preexec_fn,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

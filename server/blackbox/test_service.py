@@ -4,6 +4,7 @@ SIGHUP (also under load) and the time stamps of its log."""
 import os
 import random
 import re
+import resource
 import signal
 import socket
 import statistics
@@ -55,6 +56,29 @@ def test_connection_beyond_the_cap_waits_then_is_served(known_file):
         # Waiting is all it did: it was never accepted and dropped.
         assert sum(f":{port} closed" in line for line in server.log) == 1
         second.close()
+
+
+def limit_open_files(count):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+
+
+def test_cap_follows_the_open_file_limit(known_file):
+    # 64 descriptors, 32 of them kept for the server's own use.
+    with Server([known_file], ["-c", "1000"], preexec_fn=limit_open_files(64)) as server:
+        server.wait_for_log(r"^connection cap lowered from 1000 to 32 by the limit of 64 open files$")
+        clients = [server.connect() for _ in range(32)]
+        for client in clients:
+            assert client.request("Version: 2.0\r\n") == b"OK\r\n"
+        waiting = server.connect(timeout=1)
+        waiting.send("Version: 2.0\r\n")
+        with pytest.raises(socket.timeout):
+            waiting.line()
+        clients.pop().close()
+        waiting.sock.settimeout(REPLY_TIMEOUT)
+        assert waiting.line() == b"OK\r\n"
+        assert not any("cannot accept" in line for line in server.log)
+        for client in clients + [waiting]:
+            client.close()
 
 
 # --- Who may connect ---------------------------------------------------------

@@ -28,7 +28,7 @@ HAPROXY = os.environ.get("HASHSIFT_HAPROXY") or shutil.which("haproxy") or "/usr
 REPLICAS = 3
 FIRST_WAVE = 100
 SECOND_WAVE = 100
-PAUSE = 1.5  # seconds between the batches of a run
+PAUSE = 3  # seconds between the batches of a run: the first wave must all be in flight at once
 # Longer than the 50 s client and server timeouts of a stock HAProxy set-up.
 QUIET = 55
 EXIT_NETWORK, EXIT_SEND = 256 - 4, 256 - 9
