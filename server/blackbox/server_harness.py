@@ -245,6 +245,15 @@ def process_memory_kib(pid):
     return figures
 
 
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def run_server(args, timeout=REPLY_TIMEOUT):
     """Runs the server expecting it to end by itself: (code, stdout, stderr)."""
     proc = subprocess.run([SERVER, *args], capture_output=True, timeout=timeout,

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from server_harness import KNOWN, Server, UNKNOWN
+from server_harness import KNOWN, Server, UNKNOWN, ipv6_loopback_available
 
 M1, M2 = KNOWN["md5"]
 T1 = KNOWN["sha256"][0]
@@ -201,15 +201,6 @@ def test_stop_signals_end_cleanly(known_file, sig):
         assert f"stopping on {sig.name}" in server.log
         assert f"peer 127.0.0.1:{port} closed (server stopping): 1 queries, 1 hashes, 1 known" \
             in server.log
-
-
-def ipv6_loopback_available():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 @pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback here")

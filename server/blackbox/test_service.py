@@ -14,21 +14,12 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from server_harness import (KNOWN, REPLY_TIMEOUT, SANITIZED, UNKNOWN, Server, md5, run_server,
-                            sha256, write_hash_file)
+from server_harness import (KNOWN, REPLY_TIMEOUT, SANITIZED, UNKNOWN, Server,
+                            ipv6_loopback_available, run_server, sha256, write_hash_file)
 
 M1, M2 = KNOWN["md5"]
 MU = UNKNOWN["md5"]
 SLOW = 3 if SANITIZED else 1
-
-
-def ipv6_loopback_available():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 # --- The connection cap -------------------------------------------------------

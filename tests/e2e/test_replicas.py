@@ -13,7 +13,6 @@ answered.
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import threading
