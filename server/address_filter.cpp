@@ -35,7 +35,8 @@ bool host_bits_clear(const std::uint8_t* bytes, unsigned size, unsigned prefix) 
 }  // namespace
 
 std::string parse_network(std::string_view text, Network& out) {
-    const std::string shown = "'" + std::string(text) + "'";
+    std::string shown = "'";
+    shown.append(text).append("'");
     const std::size_t slash = text.find('/');
     const std::string address(text.substr(0, slash));
     Network network;

@@ -17,7 +17,7 @@ struct SessionStats {
     std::uint64_t queries = 0;  // query lines answered with "OK ..."
     std::uint64_t hashes = 0;   // words in those lines, well-formed or not
     std::uint64_t known = 0;    // of which the catalog held
-    std::uint64_t requests = 0; // complete request lines of any kind
+    std::uint64_t requests = 0;  // complete request lines of any kind
 };
 
 class Session {
