@@ -66,12 +66,21 @@ scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar t | grep -E 'preinst|postinst|pre
 lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
 
 dpkg -i "$deb" >/dev/null
+# A failed check must not leave the package installed.
+trap 'dpkg --purge hashsift >/dev/null 2>&1 || true; rm -rf "$dest"' EXIT
 installed=$(dpkg -L hashsift | while read -r path; do [ -f "$path" ] && echo "$path"; done | sort)
 [ "$installed" = "$want" ] || fail "the package holds other files:"$'\n'"$(diff <(echo "$want") <(echo "$installed"))"
 check_pages ""
 hashsift -h >/dev/null 2>&1 || fail "the installed client does not run"
 hashsift-server -h | grep -q '^Usage: hashsift-server' || fail "the installed server does not run"
-if pgrep -x hashsift-server >/dev/null; then fail "installing the package started a server"; fi
+# Other servers may run on this machine (tests of other builds); only the
+# installed program counts.
+for pid in $(pgrep -x hashsift-server || true); do
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != /usr/sbin/hashsift-server ] ||
+    fail "installing the package started a server"
+done
+[ -z "$(find /etc/systemd/system -name 'hashsift-server*' 2>/dev/null)" ] ||
+  fail "installing the package enabled the unit"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /usr/lib/systemd/system/hashsift-server.service ||
     fail "systemd-analyze finds fault with the unit"
