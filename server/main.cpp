@@ -1,6 +1,10 @@
 // hashsift-server: answers hashsift's lookups from hash files.
 #include <csignal>
 #include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <exception>
 #include <iostream>
 #include <new>
@@ -62,6 +66,13 @@ int serve(const Options& options, LogSink& sink, std::ostream& log) {
 int main(int argc, char** argv) {
     // A SIGHUP during the start-up load asks for what that load reads anyway.
     std::signal(SIGHUP, SIG_IGN);
+#if defined(__GLIBC__)
+    // glibc raises its mmap threshold each time a large block is freed, so
+    // after the first load the growing buffers of a reload would come from
+    // the heap, fragment it and nearly double what the reload costs. A fixed
+    // threshold keeps a reload to the old set plus what a start-up load needs.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedOptions parsed = parse_options(args);
     if (!parsed.error.empty()) {

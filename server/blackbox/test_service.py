@@ -227,6 +227,31 @@ def test_server_answers_during_a_reload_and_runs_reloads_one_at_a_time(tmp_path)
         "reloading on SIGHUP", "reload done", "reloading on SIGHUP", "reload done"]
 
 
+def test_reload_memory_is_the_old_set_plus_one_load(tmp_path):
+    """While a reload reads, the server holds the old set and what a load
+    costs: no more than its peak at start-up on top of what it held then."""
+    path = tmp_path / "two-million.md5"
+    with open(path, "w") as out:
+        for _ in range(20):
+            digits = os.urandom(16 * 100_000).hex()
+            out.write("".join(digits[at:at + 32] + "  f\n" for at in range(0, len(digits), 32)))
+    with Server([path]) as server:
+        started = server.memory_kib()
+        for round_number in range(4):
+            mark = len(server.log)
+            server.send_signal(signal.SIGHUP)
+            assert reloaded(server, mark).startswith("reload done")
+        after = server.memory_kib()
+    bound = started["VmRSS"] + started["VmHWM"] + 8 * 1024
+    print(f"reload memory: 2000000 MD5 hashes; RSS {started['VmRSS']} KiB and peak "
+          f"{started['VmHWM']} KiB after start-up; after 4 reloads RSS {after['VmRSS']} KiB, "
+          f"peak {after['VmHWM']} KiB; bound {bound} KiB")
+    if SANITIZED:
+        return  # the sanitizer's allocator decides these figures
+    assert after["VmHWM"] <= bound
+    assert after["VmRSS"] <= started["VmRSS"] + 8 * 1024  # the old sets are given back
+
+
 class TwoSets:
     """Two known sets that overlap, and queries whose answers tell them apart."""
 
