@@ -151,8 +151,8 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
 }
 
 std::string usage_text() {
-    return "Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX] [-t SECONDS]\n"
-           "                       [-j THREADS] HASHFILE...\n"
+    return "Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX]\n"
+           "                       [-t SECONDS] [-j THREADS] HASHFILE...\n"
            "Answers hashsift's lookups from the MD5, SHA-1 and SHA-256 hashes in HASHFILEs\n"
            "(md5sum/sha1sum/sha256sum output, dpkg *.md5sums lists).\n"
            "\n"

@@ -122,8 +122,8 @@ def test_bad_command_lines(tmp_path, args, message):
 def test_help():
     code, out, err = run_server(["-h"])
     assert code == 0
-    assert out.startswith("Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX] "
-                          "[-t SECONDS]\n")
+    assert out.startswith("Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX]\n"
+                          "                       [-t SECONDS] [-j THREADS] HASHFILE...\n")
     assert err == ""
 
 
