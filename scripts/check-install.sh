@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` puts on a POSIX system, and with --package
 # the Debian package: built by cpack, checked by lintian, installed with
-# dpkg -i (as root; it must start nothing), then removed and purged, each
-# leaving nothing behind but what dpkg keeps on purpose.
+# dpkg -i (as root, or through sudo; it must start nothing), then removed and
+# purged, each leaving nothing behind but what dpkg keeps on purpose.
 #   scripts/check-install.sh BUILD_DIR [--package]
 # BUILD_DIR must be configured with -DCMAKE_INSTALL_PREFIX=/usr for --package.
 set -euo pipefail
@@ -55,7 +55,7 @@ echo "check-install: cmake --install: ${#expected[@]} files as expected, manual 
 
 # --- the Debian package -----------------------------------------------------
 [ "$prefix" = /usr ] || fail "the package needs a build configured with -DCMAKE_INSTALL_PREFIX=/usr"
-[ "$(id -u)" -eq 0 ] || fail "installing the package needs root"
+sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
 ! dpkg-query -W hashsift >/dev/null 2>&1 || fail "a hashsift package is installed already; not touching it"
 rm -f "$build"/hashsift_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
@@ -65,9 +65,9 @@ scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar t | grep -E 'preinst|postinst|pre
 [ -z "$scripts" ] || fail "the package has maintainer scripts: $scripts"
 lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
 
-dpkg -i "$deb" >/dev/null
+$sudo dpkg -i "$deb" >/dev/null
 # A failed check must not leave the package installed.
-trap 'dpkg --purge hashsift >/dev/null 2>&1 || true; rm -rf "$dest"' EXIT
+trap '$sudo dpkg --purge hashsift >/dev/null 2>&1 || true; rm -rf "$dest"' EXIT
 installed=$(dpkg -L hashsift | while read -r path; do [ -f "$path" ] && echo "$path"; done | sort)
 [ "$installed" = "$want" ] || fail "the package holds other files:"$'\n'"$(diff <(echo "$want") <(echo "$installed"))"
 check_pages ""
@@ -89,11 +89,11 @@ if command -v systemd-analyze >/dev/null; then
   echo "check-install: systemd-analyze security: exposure $exposure"
 fi
 
-dpkg -r hashsift >/dev/null
+$sudo dpkg -r hashsift >/dev/null
 # Removal keeps the edited settings file (a conffile); purging takes it too.
 left=$(for path in $want; do [ -e "$path" ] && echo "$path"; done || true)
 [ "$left" = "/etc/default/hashsift-server" ] || fail "after dpkg -r, left: $left"
-dpkg --purge hashsift >/dev/null
+$sudo dpkg --purge hashsift >/dev/null
 left=$(for path in $want; do [ -e "$path" ] && echo "$path"; done || true)
 [ -z "$left" ] || fail "after dpkg --purge, left: $left"
 ! dpkg-query -W hashsift >/dev/null 2>&1 || fail "dpkg still knows the package after --purge"

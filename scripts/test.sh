@@ -3,7 +3,8 @@
 # runs every test: again on a build with AddressSanitizer and UBSan, where each
 # fuzz target also runs for HASHSIFT_FUZZ_SECONDS (30 unless set); the Windows
 # program and its unit tests run under Wine. It also checks the Debian
-# package by installing and removing it: run it as root, on a machine of its own.
+# package by installing and removing it (as root, or through sudo): run it on
+# a machine of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
