@@ -157,7 +157,7 @@ def load_rate(binary, known, lines_in_known):
     server = Server(binary, [known])
     server.stop()
     for line in server.log:
-        found = re.search(r"^loaded .* in ([0-9.]+) s", line)
+        found = re.search(r"^\S+Z loaded .* in ([0-9.]+) s", line)
         if found:
             seconds = float(found.group(1))
             return lines_in_known / seconds, seconds

@@ -7,6 +7,7 @@
 #include "server/session.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 using hashsift_server::HashCatalog;
@@ -15,15 +16,15 @@ using hashsift_server::Session;
 namespace {
 const char* const status_line = "OK 3 MIXED 1 0 0.00 0.00 0.00";
 
-const HashCatalog& catalog() {
-    static const HashCatalog* held = [] {
-        auto* c = new HashCatalog;
+const std::shared_ptr<const HashCatalog>& catalog() {
+    static const auto* held = [] {
+        auto c = std::make_shared<HashCatalog>();
         for (const char* hex : {"d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
                                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
                                 "00000000000000000000000000000000", "ffffffffffffffffffffffffffffffffffffffff"})
             c->add_hex(hex);
         c->finish();
-        return c;
+        return new std::shared_ptr<const HashCatalog>(c);
     }();
     return *held;
 }
@@ -34,7 +35,7 @@ std::string query_reply(std::string_view hashes) {
         const std::size_t space = hashes.find(' ');
         const std::string_view word = hashes.substr(0, space);
         hashes.remove_prefix(space == std::string_view::npos ? hashes.size() : space + 1);
-        if (!word.empty()) answers.push_back(catalog().contains_hex(word) ? '1' : '0');
+        if (!word.empty()) answers.push_back(catalog()->contains_hex(word) ? '1' : '0');
     }
     return answers.empty() ? "NOT OK\r\n" : "OK " + answers + "\r\n";
 }

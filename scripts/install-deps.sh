@@ -3,11 +3,15 @@
 # Linux tool chain and tests, clang with its sanitizer and libFuzzer runtimes
 # (llvm brings the symbolizer that names the lines in a sanitizer report), and
 # the mingw-w64 cross compiler and Wine for the Windows build (GoogleTest's
-# sources come with the googletest package).
+# sources come with the googletest package); for the install and package
+# checks groff, dpkg-dev (dependencies of the package), lintian and systemd
+# (systemd-analyze checks the unit; nothing is started), and haproxy for the
+# test of replicas behind a load balancer.
 set -euo pipefail
 packages=(cmake g++ make libgtest-dev googletest python3-pytest ca-certificates
           clang libclang-rt-dev llvm
-          g++-mingw-w64-x86-64 wine64 wine)
+          g++-mingw-w64-x86-64 wine64 wine
+          groff-base dpkg-dev lintian systemd procps haproxy)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -67,7 +67,8 @@ trap stop_server EXIT
 
 port=""
 for _ in $(seq 1 600); do
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$log")
+  # Each log line starts with its time: "2026-01-31T12:34:56.789Z listening on ...".
+  port=$(sed -n 's/^[^ ]*Z listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$log")
   [ -n "$port" ] && break
   if ! kill -0 "$server_pid" 2>/dev/null; then
     echo "main-job: the server did not start:" >&2
@@ -80,7 +81,7 @@ if [ -z "$port" ]; then
   echo "main-job: the server did not start listening within a minute" >&2
   exit 1
 fi
-grep '^loaded ' "$log" | sed 's/^/main-job: server /'
+grep -E '^[^ ]+Z loaded ' "$log" | sed 's/^/main-job: server /'
 "$client" -s 127.0.0.1 -p "$port" -S
 
 # --- hash /usr/bin and look it up ---------------------------------------------
@@ -109,4 +110,4 @@ echo "Lists: $out/known.txt, $out/unknown.txt; server log: $log"
 
 stop_server
 trap - EXIT
-grep -E '^(peer|stopping)' "$log" | tail -n 2 | sed 's/^/main-job: server /'
+grep -E '^[^ ]+Z (peer|stopping)' "$log" | tail -n 2 | sed 's/^/main-job: server /'

@@ -2,15 +2,23 @@
 # Sets up a fresh Debian machine, builds hashsift for Linux and for Windows and
 # runs every test: again on a build with AddressSanitizer and UBSan, where each
 # fuzz target also runs for HASHSIFT_FUZZ_SECONDS (30 unless set); the Windows
-# program and its unit tests run under Wine.
+# program and its unit tests run under Wine. It also checks the Debian
+# package by installing and removing it (as root, or through sudo): run it on
+# a machine of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs="$(nproc)"
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+# The prefix /usr, so that the Debian package below can be made from this build.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+# The Debian package: built, checked, installed, removed and purged.
+package_started=$SECONDS
+bash scripts/check-install.sh build --package
+echo "Debian package: $((SECONDS - package_started)) s"
 
 # Every sanitizer report goes to a file of its own, so that a report from any
 # process fails the run, even one whose exit status no test looks at.

@@ -6,26 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "server/file_descriptor.h"
+
 namespace hashsift_server {
 
 namespace {
 
 constexpr std::size_t block_size = std::size_t{1} << 20;
 constexpr std::size_t excerpt_size = 40;
-
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 LoadError read_error(const std::string& path, int error) {
     return LoadError("cannot read hash file " + path + ": " + std::strerror(error));
@@ -37,7 +25,7 @@ HashFileLoader::HashFileLoader(HashCatalog& catalog, std::ostream& log, std::siz
     : catalog_(catalog), log_(log), max_shown_(max_shown) {}
 
 void HashFileLoader::load_file(const std::string& path) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw read_error(path, errno);
 
     // Left uninitialised: clearing a megabyte per file costs more than

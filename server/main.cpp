@@ -1,15 +1,19 @@
 // hashsift-server: answers hashsift's lookups from hash files.
-#include <chrono>
-#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <exception>
 #include <iostream>
 #include <new>
 #include <string_view>
 #include <vector>
 
-#include "server/catalog.h"
 #include "server/exit_codes.h"
-#include "server/loader.h"
+#include "server/load_catalog.h"
+#include "server/log_stream.h"
 #include "server/options.h"
 #include "server/server.h"
 
@@ -19,38 +23,39 @@ namespace {
 
 constexpr const char* program = "hashsift-server";
 
-void log_summary(const HashCatalog& catalog, const LoadCounts& counts, double seconds) {
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.3f s, %.1fM lines/s", seconds,
-                  seconds > 0 ? static_cast<double>(counts.lines) / seconds / 1e6 : 0.0);
-    std::cerr << "loaded " << catalog.total() << " hashes (MD5 " << catalog.md5_count()
-              << ", SHA-1 " << catalog.sha1_count() << ", SHA-256 " << catalog.sha256_count()
-              << ") from " << counts.files << " files in " << rate << "; "
-              << catalog.added() - catalog.total() << " duplicates, " << counts.rejected
-              << " lines rejected\n";
+ServerSettings server_settings(const Options& options) {
+    ServerSettings settings;
+    settings.address = options.address;
+    settings.port = options.port;
+    settings.timeout = std::chrono::seconds(options.timeout_seconds);
+    settings.max_connections = options.max_connections;
+    settings.allowed = AddressFilter(options.allowed);
+    return settings;
 }
 
-int serve(const Options& options) {
-    HashCatalog catalog;
-    const auto started = std::chrono::steady_clock::now();
-    HashFileLoader loader(catalog, std::cerr);
+int serve(const Options& options, LogSink& sink, std::ostream& log) {
+    std::shared_ptr<const HashCatalog> catalog;
     try {
-        for (const auto& path : options.hash_files) loader.load_file(path);
+        catalog = load_catalog(options, log);
     } catch (const LoadError& error) {
-        std::cerr << program << ": " << error.what() << "\n";
+        log << program << ": " << error.what() << "\n";
         return exit_code::hash_file;
     }
-    loader.report_unshown();
-    catalog.finish();
-    catalog.use_threads(options.lookup_threads);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    log_summary(catalog, loader.counts(), took.count());
-
+    // The reload thread logs through a stream of its own into the same sink.
+    auto reload = [&options, &sink] {
+        LogStream reload_log(sink);
+        return load_catalog(options, reload_log);
+    };
     try {
-        Server server(catalog, options.address, options.port, options.idle_seconds, std::cerr);
+        Server server(std::move(catalog), reload, server_settings(options), log);
         server.run();
+        if (server.reload_running()) {
+            // A long load must not hold up a stop; nothing is left to save.
+            log << "a reload still reading is abandoned\n";
+            std::_Exit(exit_code::stopped);
+        }
     } catch (const ListenError& error) {
-        std::cerr << program << ": " << error.what() << "\n";
+        log << program << ": " << error.what() << "\n";
         return exit_code::listen_failed;
     }
     return exit_code::stopped;
@@ -59,6 +64,15 @@ int serve(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A SIGHUP during the start-up load asks for what that load reads anyway.
+    std::signal(SIGHUP, SIG_IGN);
+#if defined(__GLIBC__)
+    // glibc raises its mmap threshold each time a large block is freed, so
+    // after the first load the growing buffers of a reload would come from
+    // the heap, fragment it and nearly double what the reload costs. A fixed
+    // threshold keeps a reload to the old set plus what a start-up load needs.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedOptions parsed = parse_options(args);
     if (!parsed.error.empty()) {
@@ -70,12 +84,20 @@ int main(int argc, char** argv) {
         std::cout << usage_text();
         return exit_code::stopped;
     }
+    // From here on every line on standard error is a log line with its time,
+    // also one written to std::cerr directly.
+    LogSink sink;
+    LogStream log(sink);
+    struct RestoreStandardError {
+        std::streambuf* saved;
+        ~RestoreStandardError() { std::cerr.rdbuf(saved); }
+    } restore{std::cerr.rdbuf(log.rdbuf())};
     try {
-        return serve(parsed.options);
+        return serve(parsed.options, sink, log);
     } catch (const std::bad_alloc&) {
-        std::cerr << program << ": out of memory\n";
+        log << program << ": out of memory\n";
     } catch (const std::exception& error) {
-        std::cerr << program << ": " << error.what() << "\n";
+        log << program << ": " << error.what() << "\n";
     }
     return exit_code::failure;
 }

@@ -55,11 +55,29 @@ constexpr OptionRule options[] = {
      [](Options& o, std::string_view value) -> std::string {
          std::uint64_t seconds = 0;
          if (!parse_number(value, std::numeric_limits<std::int32_t>::max(), seconds)) {
-             return "-t: the idle timeout must be a whole number of seconds from 0 to "
+             return "-t: the timeout must be a whole number of seconds from 0 to "
                     "2147483647, not '" +
                     std::string(value) + "'";
          }
-         o.idle_seconds = static_cast<std::uint32_t>(seconds);
+         o.timeout_seconds = static_cast<std::uint32_t>(seconds);
+         return "";
+     }},
+    {'c', true,
+     [](Options& o, std::string_view value) -> std::string {
+         std::uint64_t most = 0;
+         if (!parse_number(value, max_connections_limit, most) || most == 0) {
+             return "-c: the connection cap must be a number from 1 to 1000000, not '" +
+                    std::string(value) + "'";
+         }
+         o.max_connections = static_cast<std::size_t>(most);
+         return "";
+     }},
+    {'A', true,
+     [](Options& o, std::string_view value) -> std::string {
+         Network network;
+         const std::string error = parse_network(value, network);
+         if (!error.empty()) return "-A: " + error;
+         o.allowed.push_back(network);
          return "";
      }},
     {'j', true,
@@ -133,18 +151,25 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
 }
 
 std::string usage_text() {
-    return "Usage: hashsift-server [-a ADDRESS] [-p PORT] [-t IDLE_SECONDS] [-j THREADS] HASHFILE...\n"
+    return "Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX]\n"
+           "                       [-t SECONDS] [-j THREADS] HASHFILE...\n"
            "Answers hashsift's lookups from the MD5, SHA-1 and SHA-256 hashes in HASHFILEs\n"
            "(md5sum/sha1sum/sha256sum output, dpkg *.md5sums lists).\n"
            "\n"
            "  -a ADDRESS       numeric IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
            "  -p PORT          TCP port, 0 for any free one (default 9120)\n"
-           "  -t IDLE_SECONDS  close connections idle this long, 0 for never (default 300)\n"
+           "  -A NETWORK       admit only peers in this network (10.1.0.0/16, ::1/128, an\n"
+           "                   address); repeatable; default: everyone who reaches ADDRESS\n"
+           "  -c MAX           connections open at once, 1 to 1000000 (default 1024)\n"
+           "  -t SECONDS       close a connection that holds the server up this long: no\n"
+           "                   request yet, a request line unfinished, replies unread;\n"
+           "                   0 for never (default 300); a quiet connection stays open\n"
            "  -j THREADS       threads that share one query's lookups, 1 to 64\n"
            "                   (default: half the cores, at most 4)\n"
            "  -h               show this help and exit\n"
            "\n"
-           "Once listening it writes \"listening on ADDRESS:PORT\" to standard error.\n"
+           "SIGHUP reloads the hash files while the server goes on answering.\n"
+           "Once listening it logs \"listening on ADDRESS:PORT\" to standard error.\n"
            "Exit codes: 0 stopped by SIGINT/SIGTERM, 1 unexpected failure, 2 bad command line,\n"
            "3 a hash file could not be read, 4 cannot listen on the address and port.\n";
 }

@@ -6,17 +6,24 @@
 #include <string_view>
 #include <vector>
 
+#include "server/address_filter.h"
+
 namespace hashsift_server {
 
 // Threads that share one query's lookups: half the cores, at most 4, so the
 // clients and the rest of the machine keep theirs.
 unsigned default_lookup_threads();
 inline constexpr unsigned max_lookup_threads = 64;
+inline constexpr std::size_t max_connections_limit = 1'000'000;
 
 struct Options {
     std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address
     std::uint16_t port = 9120;           // 0 takes any free port
-    std::uint32_t idle_seconds = 300;    // 0 never closes an idle connection
+    // How long a connection may hold the server up: no request yet, a request
+    // line left unfinished, replies left unread. 0: never closed for that.
+    std::uint32_t timeout_seconds = 300;
+    std::size_t max_connections = 1024;  // open at once, before the descriptor limit
+    std::vector<Network> allowed;        // empty: everyone who reaches the address
     unsigned lookup_threads = default_lookup_threads();
     std::vector<std::string> hash_files;
     bool help = false;

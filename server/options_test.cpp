@@ -15,9 +15,25 @@ TEST(ParseOptions, Defaults) {
     ASSERT_EQ(parsed.error, "");
     EXPECT_EQ(parsed.options.address, "127.0.0.1");
     EXPECT_EQ(parsed.options.port, 9120);
-    EXPECT_EQ(parsed.options.idle_seconds, 300u);
+    EXPECT_EQ(parsed.options.timeout_seconds, 300u);
     EXPECT_EQ(parsed.options.hash_files, std::vector<std::string>{"known.md5"});
+    EXPECT_EQ(parsed.options.max_connections, 1024u);
+    EXPECT_TRUE(parsed.options.allowed.empty());
     EXPECT_FALSE(parsed.options.help);
+}
+
+TEST(ParseOptions, ConnectionCapAndAllowedNetworks) {
+    const ParsedOptions parsed =
+        parse({"-c", "5", "-A", "10.1.0.0/16", "a", "-A::1", "-c1000000", "-A", "192.0.2.7"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.max_connections, 1'000'000u);
+    // Repeated -A adds up; every other repeated option keeps its last value.
+    ASSERT_EQ(parsed.options.allowed.size(), 3u);
+    Network first;
+    ASSERT_EQ(parse_network("10.1.0.0/16", first), "");
+    EXPECT_EQ(parsed.options.allowed[0], first);
+    EXPECT_FALSE(parsed.options.allowed[1].ipv4);
+    EXPECT_EQ(parsed.options.allowed[2].prefix, 32u);
 }
 
 TEST(ParseOptions, GoodCommandLines) {
@@ -25,7 +41,7 @@ TEST(ParseOptions, GoodCommandLines) {
         std::vector<std::string_view> args;
         std::string address;
         std::uint16_t port;
-        std::uint32_t idle;
+        std::uint32_t timeout;
         std::vector<std::string> files;
     };
     const Case cases[] = {
@@ -43,7 +59,7 @@ TEST(ParseOptions, GoodCommandLines) {
         ASSERT_EQ(parsed.error, "") << c.args.front();
         EXPECT_EQ(parsed.options.address, c.address);
         EXPECT_EQ(parsed.options.port, c.port);
-        EXPECT_EQ(parsed.options.idle_seconds, c.idle);
+        EXPECT_EQ(parsed.options.timeout_seconds, c.timeout);
         EXPECT_EQ(parsed.options.hash_files, c.files);
     }
 }
@@ -89,11 +105,11 @@ TEST(ParseOptions, BadCommandLines) {
         {{"-p", "99999999999999999999999", "a"},
          "-p: the port must be a number from 0 to 65535, not '99999999999999999999999'"},
         {{"-t", "x", "a"},
-         "-t: the idle timeout must be a whole number of seconds from 0 to 2147483647, not 'x'"},
+         "-t: the timeout must be a whole number of seconds from 0 to 2147483647, not 'x'"},
         {{"-t", "1.5", "a"},
-         "-t: the idle timeout must be a whole number of seconds from 0 to 2147483647, not '1.5'"},
+         "-t: the timeout must be a whole number of seconds from 0 to 2147483647, not '1.5'"},
         {{"-t", "2147483648", "a"},
-         "-t: the idle timeout must be a whole number of seconds from 0 to 2147483647, not "
+         "-t: the timeout must be a whole number of seconds from 0 to 2147483647, not "
          "'2147483648'"},
         {{"-a", "localhost", "a"}, "-a: not a numeric IPv4 or IPv6 address: 'localhost'"},
         {{"-a", "1.2.3", "a"}, "-a: not a numeric IPv4 or IPv6 address: '1.2.3'"},
@@ -103,6 +119,14 @@ TEST(ParseOptions, BadCommandLines) {
         {{"-j", "0", "a"}, "-j: the lookup threads must be a number from 1 to 64, not '0'"},
         {{"-j", "65", "a"}, "-j: the lookup threads must be a number from 1 to 64, not '65'"},
         {{"-j", "two", "a"}, "-j: the lookup threads must be a number from 1 to 64, not 'two'"},
+        {{"-c", "0", "a"}, "-c: the connection cap must be a number from 1 to 1000000, not '0'"},
+        {{"-c", "1000001", "a"},
+         "-c: the connection cap must be a number from 1 to 1000000, not '1000001'"},
+        {{"a", "-c"}, "option -c needs a value"},
+        {{"-A", "10.0.0.0/33", "a"},
+         "-A: the prefix length must be a number from 0 to 32: '10.0.0.0/33'"},
+        {{"-A", "example.org", "a"}, "-A: not an IPv4 or IPv6 network: 'example.org'"},
+        {{"a", "-A"}, "option -A needs a value"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse(c.args).error, c.error) << (c.args.empty() ? "(none)" : c.args.front());
@@ -111,7 +135,8 @@ TEST(ParseOptions, BadCommandLines) {
 
 TEST(UsageText, NamesEveryOption) {
     const std::string text = usage_text();
-    for (const char* word : {"-a ADDRESS", "-p PORT", "-t IDLE_SECONDS", "-h", "HASHFILE..."}) {
+    for (const char* word : {"-a ADDRESS", "-p PORT", "-A NETWORK", "-c MAX", "-t SECONDS", "-j THREADS",
+                             "-h", "HASHFILE...", "SIGHUP"}) {
         EXPECT_NE(text.find(word), std::string::npos) << word;
     }
 }

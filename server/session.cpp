@@ -14,7 +14,8 @@ constexpr std::string_view line_end = "\r\n";
 
 }  // namespace
 
-Session::Session(const HashCatalog& catalog, std::function<std::string()> status)
+Session::Session(const std::shared_ptr<const HashCatalog>& catalog,
+                 std::function<std::string()> status)
     : catalog_(catalog), status_(std::move(status)) {}
 
 void Session::receive(std::string_view bytes) {
@@ -83,6 +84,7 @@ void Session::answer_pending() {
 }
 
 void Session::answer(std::string_view line) {
+    ++stats_.requests;
     const std::size_t space = line.find(' ');
     const std::string_view command = line.substr(0, space);
     if (command == "query") {
@@ -108,12 +110,13 @@ void Session::answer_query(std::string_view hashes) {
     std::size_t grouped = 0;
     std::size_t count = 0;
     std::uint64_t known = 0;
+    const std::shared_ptr<const HashCatalog> catalog = catalog_;
     const std::size_t mark = out_.size();
     out_ += "OK ";
     auto flush = [&] {
         const std::size_t at = out_.size();
         out_.resize(at + grouped);
-        known += catalog_.lookup(group, grouped, out_.data() + at);
+        known += catalog->lookup(group, grouped, out_.data() + at);
         count += grouped;
         grouped = 0;
     };

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@ struct SessionStats {
     std::uint64_t queries = 0;  // query lines answered with "OK ..."
     std::uint64_t hashes = 0;   // words in those lines, well-formed or not
     std::uint64_t known = 0;    // of which the catalog held
+    std::uint64_t requests = 0;  // complete request lines of any kind
 };
 
 class Session {
@@ -33,8 +35,11 @@ public:
     // a client that sends without reading cannot make the server buffer more.
     static constexpr std::size_t output_limit = 64 * 1024;
 
+    // catalog is the server's current set, which a reload replaces; each
+    // query takes it once, so it is answered from one set whatever happens.
     // status() returns the words of the STATUS reply, without the CR LF.
-    Session(const HashCatalog& catalog, std::function<std::string()> status);
+    Session(const std::shared_ptr<const HashCatalog>& catalog,
+            std::function<std::string()> status);
 
     // Takes received bytes and answers every complete request that fits.
     void receive(std::string_view bytes);
@@ -47,6 +52,8 @@ public:
 
     // Whether the loop should read from this client now.
     bool wants_input() const noexcept;
+    // Part of a request line has come, and the loop waits for its end.
+    bool in_unfinished_line() const noexcept { return wants_input() && !in_.empty(); }
     State state() const noexcept { return state_; }
     const SessionStats& stats() const noexcept { return stats_; }
 
@@ -55,7 +62,7 @@ private:
     void answer(std::string_view line);
     void answer_query(std::string_view hashes);
 
-    const HashCatalog& catalog_;
+    const std::shared_ptr<const HashCatalog>& catalog_;
     std::function<std::string()> status_;
     State state_ = State::open;
     std::string in_;

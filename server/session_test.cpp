@@ -17,10 +17,12 @@ const std::string status = "OK 3 MIXED 1 0 0.00 0.00 0.00";
 class SessionTest : public ::testing::Test {
 protected:
     SessionTest() {
-        catalog_.add_hex(md5);
-        catalog_.add_hex(sha1);
-        catalog_.add_hex(sha256);
-        catalog_.finish();
+        auto catalog = std::make_shared<HashCatalog>();
+        catalog->add_hex(md5);
+        catalog->add_hex(sha1);
+        catalog->add_hex(sha256);
+        catalog->finish();
+        catalog_ = catalog;
     }
 
     Session make_session() {
@@ -46,7 +48,7 @@ protected:
         return converse(session, {bytes});
     }
 
-    HashCatalog catalog_;
+    std::shared_ptr<const HashCatalog> catalog_;
     int status_calls_ = 0;
 };
 
@@ -221,6 +223,48 @@ TEST_F(SessionTest, OutputBackPressure) {
     for (std::size_t i = 0; i < count; ++i) expected += "NOT SUPPORTED\r\n";
     EXPECT_EQ(replies, expected);
     EXPECT_TRUE(session.wants_input());
+}
+
+TEST_F(SessionTest, QueriesUseTheCatalogInPlaceWhenTheyStart) {
+    Session session = make_session();
+    EXPECT_EQ(converse(session, {"query " + md5 + " " + unknown_md5 + "\r\n"}), "OK 10\r\n");
+    // A reload swaps the server's set; the session holds no copy of the old one.
+    const std::weak_ptr<const HashCatalog> old = catalog_;
+    auto reloaded = std::make_shared<HashCatalog>();
+    reloaded->add_hex(unknown_md5);
+    reloaded->finish();
+    catalog_ = reloaded;
+    EXPECT_TRUE(old.expired());
+    EXPECT_EQ(converse(session, {"query " + md5 + " " + unknown_md5 + "\r\n"}), "OK 01\r\n");
+}
+
+TEST_F(SessionTest, TellsAnUnfinishedLineAndCountsRequests) {
+    struct Case {
+        std::string bytes;
+        std::uint64_t requests;
+        bool unfinished;
+    };
+    const Case cases[] = {
+        {"", 0, false},
+        {"Vers", 0, true},
+        {"Version: 2.0\r\n", 1, false},
+        {"Version: 2.0\r\nquery", 1, true},
+        {"\r\n\nnope\r\nquery\r\n", 4, false},  // every line counts, answered OK or not
+        {"BYE\r\n", 1, false},
+    };
+    for (const auto& c : cases) {
+        Session session = make_session();
+        converse(session, {c.bytes});
+        EXPECT_EQ(session.stats().requests, c.requests) << c.bytes;
+        EXPECT_EQ(session.in_unfinished_line(), c.unfinished) << c.bytes;
+    }
+    // Replies held back behind the output limit are no unfinished line.
+    Session session = make_session();
+    std::string many;
+    for (int i = 0; i < 10000; ++i) many += "nope\n";
+    session.receive(many + "nop");
+    EXPECT_FALSE(session.wants_input());
+    EXPECT_FALSE(session.in_unfinished_line());
 }
 
 }  // namespace

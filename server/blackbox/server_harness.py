@@ -17,6 +17,8 @@ import time
 SERVER = os.environ.get("HASHSIFT_SERVER", "hashsift-server")
 START_TIMEOUT = 60
 REPLY_TIMEOUT = 20
+# Every log line: a UTC time to the millisecond, one space, the message.
+STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) (.*)$")
 LISTENING = re.compile(r"^listening on (\[(?P<v6>[^\]]+)\]|(?P<v4>[^:]+)):(?P<port>\d+)$")
 MAX_LINE = 5 + 4096 * 65 + 2
 # Set by CI for the AddressSanitizer build: slower, and its memory figures
@@ -59,17 +61,24 @@ class StartError(Exception):
 
 
 class Server:
-    """A running server on a free port; its standard error is collected."""
+    """A running server on a free port; its standard error is collected.
 
-    def __init__(self, files, args=(), timeout=START_TIMEOUT):
+    `log` holds the messages without their time stamps; `stamps` the time
+    stamps, and `unstamped` any line that came without one.
+    """
+
+    def __init__(self, files, args=(), timeout=START_TIMEOUT, preexec_fn=None):
         self.proc = subprocess.Popen(
             [SERVER, "-p", "0", *args, *map(str, files)],
+            preexec_fn=preexec_fn,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
         self._lines = queue.Queue()
         self.log = []
+        self.stamps = []
+        self.unstamped = []
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
         deadline = time.monotonic() + timeout
@@ -96,13 +105,24 @@ class Server:
         except queue.Empty:
             return None
         if line is not None:
-            self.log.append(line)
+            line = self._take(line)
         return line
 
-    def wait_for_log(self, pattern, timeout=REPLY_TIMEOUT):
-        """The first log line (old or new) that matches pattern, else fails."""
+    def _take(self, line):
+        stamped = STAMP.match(line)
+        if stamped:
+            self.stamps.append(stamped.group(1))
+            line = stamped.group(2)
+        else:
+            self.unstamped.append(line)
+        self.log.append(line)
+        return line
+
+    def wait_for_log(self, pattern, timeout=REPLY_TIMEOUT, since=0):
+        """The first log line (old or new, from line `since` on) that matches
+        pattern, else fails."""
         regex = re.compile(pattern)
-        for line in self.log:
+        for line in self.log[since:]:
             if regex.search(line):
                 return line
         deadline = time.monotonic() + timeout
@@ -120,8 +140,16 @@ class Server:
         """The server's VmRSS and VmHWM (peak RSS) in KiB, from /proc."""
         return process_memory_kib(self.proc.pid)
 
-    def connect(self, timeout=REPLY_TIMEOUT):
-        return Client(self.family, self.host, self.port, timeout)
+    def connect(self, timeout=REPLY_TIMEOUT, source=None, host=None):
+        """A connection from `source` (an address of this machine) to `host`
+        (the listening address unless given; an IPv4 one reaches a dual-stack
+        listener)."""
+        host = host or self.host
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        return Client(family, host, self.port, timeout, source)
+
+    def send_signal(self, sig):
+        self.proc.send_signal(sig)
 
     def stop(self, sig=signal.SIGTERM, timeout=REPLY_TIMEOUT):
         """Sends sig and returns the exit code; the log is complete afterwards."""
@@ -134,7 +162,7 @@ class Server:
             except queue.Empty:
                 break
             if line is not None:
-                self.log.append(line)
+                self._take(line)
         self.proc.stdout.close()
         self.proc.stderr.close()
         return code
@@ -154,9 +182,11 @@ class Server:
 class Client:
     """One connection, with a line reader of its own."""
 
-    def __init__(self, family, host, port, timeout=REPLY_TIMEOUT):
+    def __init__(self, family, host, port, timeout=REPLY_TIMEOUT, source=None):
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
+        if source:
+            self.sock.bind((source, 0))
         self.sock.connect((host, port))
         # Small pieces must leave at once, not wait for more data.
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -213,6 +243,15 @@ def process_memory_kib(pid):
             if name in ("VmRSS", "VmHWM"):
                 figures[name] = int(value.split()[0])
     return figures
+
+
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def run_server(args, timeout=REPLY_TIMEOUT):

@@ -1,5 +1,6 @@
 """Many clients, slow and silent ones, timeouts, signals and the connection log."""
 
+import os
 import signal
 import socket
 import threading
@@ -7,7 +8,7 @@ import time
 
 import pytest
 
-from server_harness import KNOWN, Server, UNKNOWN
+from server_harness import KNOWN, Server, UNKNOWN, ipv6_loopback_available
 
 M1, M2 = KNOWN["md5"]
 T1 = KNOWN["sha256"][0]
@@ -83,25 +84,110 @@ def test_many_clients_while_others_stall(server):
         assert silent.line() == b"OK 10\r\n"
 
 
-def test_idle_connections_time_out(known_file):
+# What a connection does under -t 1, and the reason it is closed for (None:
+# it stays open). Only holding the server up is timed; quiet is not.
+def stays_quiet_between_requests(client):
+    assert client.request("Version: 2.0\r\n") == b"OK\r\n"
+    assert client.request(f"query {M1}\r\n") == b"OK 1\r\n"
+    time.sleep(2.5)
+
+
+def sends_nothing(client):
+    pass
+
+
+def stops_in_a_line(client):
+    assert client.request("Version: 2.0\r\n") == b"OK\r\n"
+    client.send(f"query {M1}")
+
+
+def trickles_a_line(client):
+    # A byte every 0.3 s: the line's time runs from its first byte, so it
+    # is cut off long before the 20 s it would take.
+    assert client.request("Version: 2.0\r\n") == b"OK\r\n"
+    for byte in f"query {M1} {M2}":
+        try:
+            client.send(byte)
+        except (BrokenPipeError, ConnectionResetError):
+            return
+        time.sleep(0.3)
+    raise AssertionError("the whole line went out, a byte at a time, without a close")
+
+
+def leaves_replies_unread(client):
+    # Small buffers, so that the replies back up on the server soon.
+    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client.sock.setblocking(False)
+    request = f"query {' '.join([MU] * 1000)}\r\n".encode()
+    deadline = time.monotonic() + 10
+    stalled_since = None
+    while time.monotonic() < deadline:
+        try:
+            client.sock.send(request)
+            stalled_since = None
+        except BlockingIOError:
+            stalled_since = stalled_since or time.monotonic()
+            if time.monotonic() - stalled_since > 0.5:
+                break
+            time.sleep(0.01)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+    client.sock.setblocking(True)
+
+
+TIMEOUT_CASES = [
+    ("quiet between complete requests", stays_quiet_between_requests, None),
+    ("no request at all", sends_nothing, "no request"),
+    ("request line left unfinished", stops_in_a_line, "request line unfinished"),
+    ("request line trickled past the timeout", trickles_a_line, "request line unfinished"),
+    ("replies left unread", leaves_replies_unread, "replies unread"),
+]
+
+
+@pytest.mark.parametrize("behaviour,reason", [c[1:] for c in TIMEOUT_CASES],
+                         ids=[c[0] for c in TIMEOUT_CASES])
+def test_timeout_only_where_the_server_is_held_up(known_file, behaviour, reason):
     with Server([known_file], ["-t", "1"]) as server:
-        with server.connect() as idle, server.connect() as busy:
-            started = time.monotonic()
-            for _ in range(6):  # 2.4 s, past the timeout, active all along
-                assert busy.request(f"query {M1}\r\n") == b"OK 1\r\n"
-                time.sleep(0.4)
-            assert idle.is_closed()
-            assert time.monotonic() - started < 10
-            port = idle.local_port()
-            server.wait_for_log(rf"^peer 127\.0\.0\.1:{port} closed \(idle timeout\)")
+        with server.connect() as client, server.connect() as busy:
+            port = client.local_port()
             assert busy.request("Version: 2.0\r\n") == b"OK\r\n"
-
-
-def test_half_sent_line_times_out(known_file):
-    with Server([known_file], ["-t", "1"]) as server:
-        with server.connect() as client:
-            client.send("query ")
+            behaviour(client)
+            if reason is None:
+                # Still answered, long after the timeout.
+                assert client.request(f"query {M2} {MU}\r\n") == b"OK 10\r\n"
+                client.send("BYE\r\n")
+                server.wait_for_log(rf"^peer 127\.0\.0\.1:{port} closed \(bye\): 2 queries")
+                return
+            server.wait_for_log(rf"^peer 127\.0\.0\.1:{port} closed \(timeout: {reason}\)",
+                                timeout=15)
             assert client.is_closed()
+            # The one that asked once and kept quiet since is still there.
+            assert busy.request(f"query {M1}\r\n") == b"OK 1\r\n"
+            assert not any(f":{busy.local_port()} closed" in line for line in server.log)
+
+
+def accepted_socket_timer(server_port, client_port):
+    """(timer kind, seconds left) of the server's side of a connection, from
+    /proc/net/tcp*: kind 2 is the keepalive timer."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            for row in list(rows)[1:]:
+                fields = row.split()
+                local, remote = fields[1], fields[2]
+                if (int(local.rsplit(":", 1)[1], 16) == server_port
+                        and int(remote.rsplit(":", 1)[1], 16) == client_port):
+                    kind, left = fields[5].split(":")
+                    return int(kind, 16), int(left, 16) / os.sysconf("SC_CLK_TCK")
+    raise AssertionError(f"no connection {server_port} <- {client_port} in /proc/net/tcp")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/net/tcp"), reason="needs Linux /proc/net/tcp")
+def test_accepted_connections_use_keepalive(server):
+    with server.connect() as client:
+        assert client.request("Version: 2.0\r\n") == b"OK\r\n"
+        kind, left = accepted_socket_timer(server.port, client.local_port())
+        # The first probe about a minute after the last traffic.
+        assert kind == 2 and 50 <= left <= 60, (kind, left)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
@@ -115,15 +201,6 @@ def test_stop_signals_end_cleanly(known_file, sig):
         assert f"stopping on {sig.name}" in server.log
         assert f"peer 127.0.0.1:{port} closed (server stopping): 1 queries, 1 hashes, 1 known" \
             in server.log
-
-
-def ipv6_loopback_available():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 @pytest.mark.skipif(not ipv6_loopback_available(), reason="no IPv6 loopback here")

@@ -782,7 +782,7 @@ def test_bye_after_a_large_reply_is_logged_as_bye(load_server):
 def test_clients_that_say_bye_and_never_read_are_timed_out(load_file):
     # Each sends queries and BYE and never reads. Whatever the kernel buffers
     # hold, some of them leave the server with replies it cannot send after
-    # it has read the BYE; the idle timeout must still end those.
+    # it has read the BYE; the timeout for unread replies must still end those.
     request = b"query " + b" ".join([b"a"] * 1000) + b"\r\n"
     with Server([load_file], ["-t", "1"]) as server:
         pending = []
@@ -810,7 +810,7 @@ def test_clients_that_say_bye_and_never_read_are_timed_out(load_file):
             deadline = time.monotonic() + 2 + SLOW  # the timeout is 1 s
             while int(status_words(server)[3]) > 1 and time.monotonic() < deadline:
                 time.sleep(0.2)
-            assert int(status_words(server)[3]) == 1, "connections outlived the idle timeout"
+            assert int(status_words(server)[3]) == 1, "connections outlived the timeout"
         finally:
             for sock in socks:
                 sock.close()

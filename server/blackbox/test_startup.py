@@ -100,9 +100,11 @@ BAD_COMMAND_LINES = [
     (["-x", "F"], "unknown option '-x'"),
     (["-p", "70000", "F"], "-p: the port must be a number from 0 to 65535, not '70000'"),
     (["-p", "abc", "F"], "-p: the port must be a number from 0 to 65535, not 'abc'"),
-    (["-t", "-5", "F"], "-t: the idle timeout must be a whole number of seconds"),
+    (["-t", "-5", "F"], "-t: the timeout must be a whole number of seconds"),
     (["-a", "localhost", "F"], "-a: not a numeric IPv4 or IPv6 address: 'localhost'"),
     (["F", "-p"], "option -p needs a value"),
+    (["-c", "0", "F"], "-c: the connection cap must be a number from 1 to 1000000, not '0'"),
+    (["-A", "10.1.2.0/16", "F"], "-A: address bits set past the prefix length: '10.1.2.0/16'"),
 ]
 
 
@@ -120,7 +122,8 @@ def test_bad_command_lines(tmp_path, args, message):
 def test_help():
     code, out, err = run_server(["-h"])
     assert code == 0
-    assert out.startswith("Usage: hashsift-server [-a ADDRESS] [-p PORT] [-t IDLE_SECONDS] [-j THREADS] HASHFILE...")
+    assert out.startswith("Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX]\n"
+                          "                       [-t SECONDS] [-j THREADS] HASHFILE...\n")
     assert err == ""
 
 

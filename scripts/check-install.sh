@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Checks what `cmake --install` puts on a POSIX system, and with --package
+# the Debian package: built by cpack, checked by lintian, installed with
+# dpkg -i (as root, or through sudo; it must start nothing), then removed and
+# purged, each leaving nothing behind but what dpkg keeps on purpose.
+#   scripts/check-install.sh BUILD_DIR [--package]
+# BUILD_DIR must be configured with -DCMAKE_INSTALL_PREFIX=/usr for --package.
+set -euo pipefail
+build=${1:?usage: check-install.sh BUILD_DIR [--package]}
+package=${2:-}
+fail() { echo "check-install: $*" >&2; exit 1; }
+
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+if [ "$prefix" = /usr ]; then etc=/etc; else etc=$prefix/etc; fi
+expected=(
+  "$etc/default/hashsift-server"
+  "$prefix/bin/hashsift"
+  "$prefix/lib/systemd/system/hashsift-server.service"
+  "$prefix/sbin/hashsift-server"
+  "$prefix/share/doc/hashsift/README.md"
+  "$prefix/share/doc/hashsift/README.server.md"
+  "$prefix/share/doc/hashsift/changelog.gz"
+  "$prefix/share/doc/hashsift/copyright"
+  "$prefix/share/man/man1/hashsift.1.gz"
+  "$prefix/share/man/man8/hashsift-server.8.gz"
+)
+want=$(printf '%s\n' "${expected[@]}" | sort)
+
+# Each page renders without a single warning.
+check_pages() {
+  local root=$1 page out
+  for page in share/man/man1/hashsift.1.gz share/man/man8/hashsift-server.8.gz; do
+    out=$(zcat "$root$prefix/$page" | groff -mandoc -ww -z 2>&1)
+    [ -z "$out" ] || fail "groff warns about $page: $out"
+  done
+}
+
+# --- cmake --install into a DESTDIR ---------------------------------------
+dest=$(mktemp -d "${TMPDIR:-/tmp}/hashsift-install.XXXXXX")
+trap 'rm -rf "$dest"' EXIT
+DESTDIR="$dest" cmake --install "$build" >/dev/null
+got=$(cd "$dest" && find . -type f | sed 's/^\.//' | sort)
+[ "$got" = "$want" ] || fail "installed files differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+check_pages "$dest"
+unit="$dest$prefix/lib/systemd/system/hashsift-server.service"
+grep -qx "ExecStart=$prefix/sbin/hashsift-server \$HASHSIFT_SERVER_OPTIONS \$HASHSIFT_SERVER_SOURCES" "$unit" ||
+  fail "the unit does not start $prefix/sbin/hashsift-server"
+grep -qx "EnvironmentFile=$etc/default/hashsift-server" "$unit" ||
+  fail "the unit does not read $etc/default/hashsift-server"
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "the unit does not reload with SIGHUP"
+"$dest$prefix/sbin/hashsift-server" -h | grep -q '^Usage: hashsift-server' || fail "the installed server does not run"
+echo "check-install: cmake --install: ${#expected[@]} files as expected, manual pages render cleanly"
+
+[ "$package" = --package ] || exit 0
+
+# --- the Debian package -----------------------------------------------------
+[ "$prefix" = /usr ] || fail "the package needs a build configured with -DCMAKE_INSTALL_PREFIX=/usr"
+sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+! dpkg-query -W hashsift >/dev/null 2>&1 || fail "a hashsift package is installed already; not touching it"
+rm -f "$build"/hashsift_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/hashsift_*.deb)
+# No maintainer script: installing starts, enables and creates nothing.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar t | grep -E 'preinst|postinst|prerm|postrm' || true)
+[ -z "$scripts" ] || fail "the package has maintainer scripts: $scripts"
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+
+$sudo dpkg -i "$deb" >/dev/null
+# A failed check must not leave the package installed.
+trap '$sudo dpkg --purge hashsift >/dev/null 2>&1 || true; rm -rf "$dest"' EXIT
+installed=$(dpkg -L hashsift | while read -r path; do [ -f "$path" ] && echo "$path"; done | sort)
+[ "$installed" = "$want" ] || fail "the package holds other files:"$'\n'"$(diff <(echo "$want") <(echo "$installed"))"
+check_pages ""
+hashsift -h >/dev/null 2>&1 || fail "the installed client does not run"
+hashsift-server -h | grep -q '^Usage: hashsift-server' || fail "the installed server does not run"
+# Other servers may run on this machine (tests of other builds); only the
+# installed program counts.
+for pid in $(pgrep -x hashsift-server || true); do
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != /usr/sbin/hashsift-server ] ||
+    fail "installing the package started a server"
+done
+[ -z "$(find /etc/systemd/system -name 'hashsift-server*' 2>/dev/null)" ] ||
+  fail "installing the package enabled the unit"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify /usr/lib/systemd/system/hashsift-server.service ||
+    fail "systemd-analyze finds fault with the unit"
+  exposure=$(systemd-analyze security --offline=yes /usr/lib/systemd/system/hashsift-server.service 2>/dev/null |
+             sed -n 's/.*Overall exposure level for [^:]*: //p')
+  echo "check-install: systemd-analyze security: exposure $exposure"
+fi
+
+$sudo dpkg -r hashsift >/dev/null
+# Removal keeps the edited settings file (a conffile); purging takes it too.
+left=$(for path in $want; do [ -e "$path" ] && echo "$path"; done || true)
+[ "$left" = "/etc/default/hashsift-server" ] || fail "after dpkg -r, left: $left"
+$sudo dpkg --purge hashsift >/dev/null
+left=$(for path in $want; do [ -e "$path" ] && echo "$path"; done || true)
+[ -z "$left" ] || fail "after dpkg --purge, left: $left"
+! dpkg-query -W hashsift >/dev/null 2>&1 || fail "dpkg still knows the package after --purge"
+echo "check-install: $(basename "$deb"): lintian clean of errors, installed, removed and purged cleanly"
