@@ -20,7 +20,7 @@ import time
 
 import pytest
 
-from conftest import CLIENT, Corpus
+from e2e_harness import CLIENT, Corpus
 from server_harness import Server
 
 HAPROXY = os.environ.get("HASHSIFT_HAPROXY") or shutil.which("haproxy") or "/usr/sbin/haproxy"
