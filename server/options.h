@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/hash_kind.h"
+
 namespace hashsift_server {
 
 // Threads that share one query's lookups: half the cores, at most 4, so the
@@ -18,7 +20,11 @@ struct Options {
     std::uint16_t port = 9120;           // 0 takes any free port
     std::uint32_t idle_seconds = 300;    // 0 never closes an idle connection
     unsigned lookup_threads = default_lookup_threads();
+    // Sources: hash lists, CSV, hashdeep files, SQLite databases, indexes.
     std::vector<std::string> hash_files;
+    KindSet kinds = KindSet::all();  // -d: the kinds loaded
+    std::string sql_query;           // -q: the SELECT for SQLite sources
+    std::string index_output;        // -o: write an index there and exit
     bool help = false;
 };
 

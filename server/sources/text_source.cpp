@@ -1,9 +1,11 @@
-#include "server/loader.h"
+#include "server/sources/text_source.h"
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace hashsift_server {
@@ -11,7 +13,7 @@ namespace hashsift_server {
 namespace {
 
 constexpr std::size_t block_size = std::size_t{1} << 20;
-constexpr std::size_t excerpt_size = 40;
+constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
 
 class FileHandle {
 public:
@@ -33,37 +35,53 @@ LoadError read_error(const std::string& path, int error) {
 
 }  // namespace
 
-HashFileLoader::HashFileLoader(HashCatalog& catalog, std::ostream& log, std::size_t max_shown)
-    : catalog_(catalog), log_(log), max_shown_(max_shown) {}
-
-void HashFileLoader::load_file(const std::string& path) {
+void read_file_blocks(const std::string& path, const SourceContext& context, BlockFeed& feed) {
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw read_error(path, errno);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throw read_error(path, errno);
+    if (S_ISDIR(info.st_mode)) throw read_error(path, EISDIR);
 
     // Left uninitialised: clearing a megabyte per file costs more than
     // reading a small dpkg list.
-    if (!block_) block_.reset(new char[block_size]);
-    begin(path);
+    const std::unique_ptr<char[]> block(new char[block_size]);
+    Progress progress(context.log, context.settings, path, static_cast<std::uint64_t>(info.st_size),
+                      Progress::Unit::bytes);
+    std::uint64_t done = 0;
     for (;;) {
-        const ssize_t got = ::read(file.get(), block_.get(), block_size);
+        const ssize_t got = ::read(file.get(), block.get(), block_size);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw read_error(path, errno);
         }
         if (got == 0) break;
-        feed(std::string_view(block_.get(), static_cast<std::size_t>(got)));
+        std::string_view data(block.get(), static_cast<std::size_t>(got));
+        // The first read of a file brings at least its first three bytes.
+        if (done == 0 && data.starts_with(utf8_mark)) data.remove_prefix(utf8_mark.size());
+        done += static_cast<std::uint64_t>(got);
+        feed.feed(data);
+        progress.update(feed.rows(), done);
     }
-    end();
 }
 
-void HashFileLoader::begin(std::string_view name) {
+TextReader::TextReader(DigestCollector& digests, Rejections& rejections)
+    : digests_(digests), rejections_(rejections) {}
+
+SourceCounts read_text_source(const std::string& path, const SourceContext& context) {
+    TextReader reader(context.digests, context.rejections);
+    reader.begin(path);
+    read_blocks(path, context, reader);
+    reader.end();
+    return reader.counts();
+}
+
+void TextReader::begin(std::string_view name) {
     name_.assign(name);
     carry_.clear();
-    line_number_ = 0;
-    ++counts_.files;
+    counts_ = SourceCounts();
 }
 
-void HashFileLoader::feed(std::string_view block) {
+void TextReader::feed(std::string_view block) {
     const char* pos = block.data();
     const char* const stop = pos + block.size();
     while (pos != stop) {
@@ -92,15 +110,14 @@ void HashFileLoader::feed(std::string_view block) {
     }
 }
 
-void HashFileLoader::end() {
+void TextReader::end() {
     // A last line without its line feed still counts; an empty file has none.
     if (!carry_.empty()) take_line(carry_);
     carry_.clear();
 }
 
-void HashFileLoader::take_line(std::string_view line) {
-    ++line_number_;
-    ++counts_.lines;
+void TextReader::take_line(std::string_view line) {
+    ++counts_.rows;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty() && line.front() == '#') return;
 
@@ -111,26 +128,12 @@ void HashFileLoader::take_line(std::string_view line) {
     std::string_view word = rest.substr(0, rest.find(' '));
     if (word.front() == '\\') word.remove_prefix(1);
 
-    if (catalog_.add_hex(word)) {
+    if (digests_.add_hex(word) != DigestCollector::Added::not_a_hash) {
         ++counts_.hashes;
     } else {
-        reject(line);
-    }
-}
-
-void HashFileLoader::reject(std::string_view line) {
-    if (counts_.rejected++ >= max_shown_) return;
-    std::string excerpt(line.substr(0, excerpt_size));
-    for (char& c : excerpt) {
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
-    }
-    log_ << name_ << ":" << line_number_ << ": not a hash line, skipped: \"" << excerpt
-         << (line.size() > excerpt_size ? "...\"" : "\"") << "\n";
-}
-
-void HashFileLoader::report_unshown() const {
-    if (counts_.rejected > max_shown_) {
-        log_ << "... and " << counts_.rejected - max_shown_ << " more rejected lines not shown\n";
+        ++counts_.rejected;
+        if (!rejections_.next_shown()) return rejections_.count_unshown();
+        rejections_.reject(name_ + ":" + std::to_string(counts_.rows), "not a hash line", line);
     }
 }
 
