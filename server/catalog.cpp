@@ -33,7 +33,7 @@ void with_size(std::size_t digest_size, F&& f) {
 }  // namespace
 
 void HashCatalog::finish() {
-    added_ = building_.added();
+    added_ += building_.added();
     set_ = KnownSet::build(building_, "built by hand");
     building_ = DigestCollector();
 }

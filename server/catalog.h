@@ -48,7 +48,7 @@ public:
     std::size_t total() const noexcept { return md5_count() + sha1_count() + sha256_count(); }
 
     // Hashes passed to add_hex and accepted, duplicates included.
-    std::uint64_t added() const noexcept { return added_; }
+    std::uint64_t added() const noexcept { return added_ + building_.added(); }
 
     // "MD5", "SHA-1" or "SHA-256" when every hash held is of that kind,
     // otherwise (also when empty) "MIXED".

@@ -2,9 +2,9 @@
 // index file: the digests in ascending order, and a table of where each
 // bucket of leading bits starts. Digests are uniformly distributed, so a
 // lookup reads one table slot (index[b] and index[b + 1] share a cache line
-// but once in sixteen) and then a bucket of four to eight digests on one to
-// three cache lines. Crafted digests that share their leading bits only make
-// a bucket large, which is then searched by bisection.
+// but once in sixteen) and then a bucket of a few digests on one or two
+// cache lines. Crafted digests that share their leading bits only make a
+// bucket large, which is then searched by bisection.
 #pragma once
 
 #include <algorithm>
@@ -31,11 +31,14 @@ struct DigestTable {
     const std::uint32_t* index = nullptr;  // (1 << bits) + 1 positions
     unsigned bits = 0;
 
-    // Four to eight digests a bucket: the table costs at most a byte a
-    // digest, and a bucket stays within a few cache lines.
-    static unsigned bits_for(std::uint64_t count) noexcept {
-        const unsigned width = static_cast<unsigned>(std::bit_width(count));
-        return width > 3 ? width - 3 : 0;
+    // As many buckets as keep the table within a twelfth of the digests'
+    // bytes (memory stays under 1.1 times the digests): three to six MD5
+    // digests a bucket, 2.4 to 4.8 SHA-1, 1.5 to 3 SHA-256.
+    static unsigned bits_for(std::uint64_t count, std::size_t digest_size) noexcept {
+        constexpr std::uint64_t share = 12;
+        unsigned bits = 0;
+        while (bits < 32 && (buckets_for(bits + 1) + 1) * sizeof(std::uint32_t) * share <= count * digest_size) ++bits;
+        return bits;
     }
     static std::uint64_t buckets_for(unsigned bits) noexcept { return std::uint64_t{1} << bits; }
     static std::uint64_t bucket_of(const std::uint8_t* digest, unsigned bits) noexcept {
@@ -63,14 +66,11 @@ struct TableLookup {
     // Step 2: reads the bucket's range and starts loading its digests.
     static DigestProbe locate(const DigestTable& table, std::uint64_t bucket) noexcept {
         const DigestProbe probe{bucket, table.index[bucket], table.index[bucket + 1]};
+        // Both ends: a usual bucket lies on one or two cache lines. More
+        // prefetches per lookup would only queue behind the ones in flight.
         if (probe.last > probe.first) {
-            const std::uint8_t* first = table.items + std::size_t{probe.first} * N;
-            const std::uint8_t* last = table.items + std::size_t{probe.last} * N - 1;
-            // The lines of a usual bucket; a large one is bisected anyway.
-            constexpr std::size_t line = 64;
-            const std::uint8_t* stop = std::min(last, first + 3 * line);
-            for (const std::uint8_t* p = first; p <= stop; p += line) prefetch(p);
-            prefetch(last);
+            prefetch(table.items + std::size_t{probe.first} * N);
+            prefetch(table.items + std::size_t{probe.last} * N - 1);
         }
         return probe;
     }

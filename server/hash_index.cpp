@@ -41,7 +41,7 @@ IndexHeader plan(const std::array<std::uint64_t, 3>& counts, std::size_t summary
     for (HashKind kind : all_kinds) {
         IndexHeader::Table& table = header.tables[kind_number(kind)];
         table.count = counts[kind_number(kind)];
-        table.bits = DigestTable::bits_for(table.count);
+        table.bits = DigestTable::bits_for(table.count, digest_size(kind));
         table.items_offset = align_up(at, items_alignment);
         table.index_offset = align_up(table.items_offset + table.count * digest_size(kind), section_alignment);
         at = table.index_offset + (DigestTable::buckets_for(table.bits) + 1) * sizeof(std::uint32_t);

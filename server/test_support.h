@@ -1,9 +1,15 @@
 // Helpers shared by the server's unit tests.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace hashsift_server::testing {
 
@@ -23,5 +29,23 @@ inline std::string reference_bytes(const std::string& hex) {
     }
     return bytes;
 }
+
+// A folder of its own for each test, removed afterwards.
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("hashsift-server-test-" + std::to_string(::getpid()) + "-" + test->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+        return path(name);
+    }
+    std::filesystem::path dir_;
+};
 
 }  // namespace hashsift_server::testing

@@ -40,6 +40,16 @@ bool names_a_hash_column(std::string_view line) {
     return false;
 }
 
+// Whether a line starts the way a hash list's line does: a hash (after
+// spaces and md5sum's escaping backslash) followed by a space or nothing.
+bool starts_with_hash(std::string_view line) {
+    while (line.starts_with(' ')) line.remove_prefix(1);
+    if (line.starts_with('\\')) line.remove_prefix(1);
+    const std::string_view word = line.substr(0, line.find_first_of(" \r"));
+    if (word.size() != 32 && word.size() != 40 && word.size() != 64) return false;
+    return word.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 }  // namespace
 
 SourceFormat detect_format(std::string_view bytes) {
@@ -55,7 +65,7 @@ SourceFormat detect_format(std::string_view bytes) {
     if (bytes.starts_with(utf8_mark)) bytes.remove_prefix(utf8_mark.size());
     const std::string_view first_line = bytes.substr(0, bytes.find('\n'));
     if (first_line.starts_with("%%%% HASHDEEP")) return SourceFormat::hashdeep;
-    if (names_a_hash_column(first_line)) return SourceFormat::csv;
+    if (!starts_with_hash(first_line) && names_a_hash_column(first_line)) return SourceFormat::csv;
     return SourceFormat::text;
 }
 

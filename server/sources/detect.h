@@ -12,8 +12,8 @@ enum class SourceFormat { text, csv, hashdeep, sqlite, index };
 inline constexpr std::size_t detect_size = 64 * 1024;
 
 // SQLite's and the index's magic words; "%%%% HASHDEEP" on the first line;
-// a first line that, read as CSV, names a hash column (column_kind); else
-// a hash list. Throws LoadError, with the reason alone, for UTF-16 and for
+// a first line that does not start with a hash and, read as CSV, names a
+// hash column (column_kind); else a hash list. Throws LoadError, with the reason alone, for UTF-16 and for
 // other binary data.
 SourceFormat detect_format(std::string_view first_bytes);
 
