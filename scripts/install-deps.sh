@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what building and testing hashsift needs on a Debian machine: the
-# Linux tool chain and tests, clang with its sanitizer and libFuzzer runtimes
-# (llvm brings the symbolizer that names the lines in a sanitizer report), and
-# the mingw-w64 cross compiler and Wine for the Windows build (GoogleTest's
-# sources come with the googletest package).
+# Linux tool chain and tests, SQLite's library (the server reads databases with
+# it), clang with its sanitizer and libFuzzer runtimes (llvm brings the
+# symbolizer that names the lines in a sanitizer report), and the mingw-w64
+# cross compiler and Wine for the Windows build (GoogleTest's sources come with
+# the googletest package).
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev googletest python3-pytest ca-certificates
+packages=(cmake g++ make libgtest-dev googletest python3-pytest ca-certificates libsqlite3-dev
           clang libclang-rt-dev llvm
           g++-mingw-w64-x86-64 wine64 wine)
 missing=()

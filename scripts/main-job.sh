@@ -11,7 +11,7 @@ root=$(pwd)
 # --- set-up -----------------------------------------------------------------
 # The default configure also needs GoogleTest and pytest (the test suites are
 # on by default), so build/ stays usable for scripts/test.sh.
-packages=(cmake g++ make coreutils findutils libgtest-dev python3-pytest)
+packages=(cmake g++ make coreutils findutils libgtest-dev python3-pytest libsqlite3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -54,6 +54,14 @@ public:
         return Added::added;
     }
 
+    // A hint from a reader that about count digests of this kind follow.
+    void reserve(HashKind kind, std::uint64_t count) {
+        if (!wants(kind)) return;
+        if (kind == HashKind::md5) md5.reserve(count);
+        else if (kind == HashKind::sha1) sha1.reserve(count);
+        else sha256.reserve(count);
+    }
+
     // Hashes taken in, duplicates included; and those of kinds not wanted.
     std::uint64_t added() const noexcept { return md5.added() + sha1.added() + sha256.added(); }
     std::uint64_t other_kinds() const noexcept { return other_kinds_; }

@@ -60,6 +60,14 @@ public:
         return true;
     }
 
+    // Room for about this many more digests, spread over the shards as
+    // random digests are: growing 256 vectors step by step costs more than
+    // the parsing.
+    void reserve(std::uint64_t count) {
+        const std::uint64_t each = count / 256 + count / 2048 + 16;
+        for (auto& items : shards_) items.reserve(items.size() + each);
+    }
+
     // Sorts every shard and drops duplicates, on all cores for large sets.
     void sort_unique();
 

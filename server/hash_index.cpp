@@ -82,68 +82,25 @@ private:
     std::uint8_t* next_;
 };
 
-// Writes through a buffer of one checksum chunk, summing each chunk as it
-// goes out; the header is written again once the checksum is known.
+// Writes straight from the caller's memory; the checksum is summed
+// afterwards, on all cores, from the file as written.
 class FileOut final : public ImageOut {
 public:
-    FileOut(int fd, const std::string& name, const IndexHeader& header)
-        : fd_(fd), name_(name), header_(header), chunk_(new std::uint8_t[header.chunk_size]) {}
-
-    void finish() {
-        flush_chunk();
-        std::vector<std::uint8_t> first(IndexHeader::header_size, 0);
-        std::memcpy(first.data(), &header_, sizeof header_);
-        const std::uint64_t seed = checksum64(first.data(), first.size());
-        header_.checksum = checksum64(sums_.data(), sums_.size() * sizeof(std::uint64_t), seed);
-        const ssize_t done = ::pwrite(fd_, &header_, sizeof header_, 0);
-        if (done != static_cast<ssize_t>(sizeof header_)) fail(done < 0 ? errno : EIO);
-    }
+    FileOut(int fd, const std::string& name) : fd_(fd), name_(name) {}
 
 private:
     void write(const std::uint8_t* data, std::size_t size) override {
         while (size > 0) {
-            if (in_header_ < IndexHeader::header_size) {
-                const std::size_t n = std::min<std::size_t>(size, IndexHeader::header_size - in_header_);
-                write_all(data, n);
-                in_header_ += n;
-                data += n;
-                size -= n;
-                continue;
-            }
-            const std::size_t n = std::min<std::size_t>(size, header_.chunk_size - filled_);
-            std::memcpy(chunk_.get() + filled_, data, n);
-            filled_ += n;
-            data += n;
-            size -= n;
-            if (filled_ == header_.chunk_size) flush_chunk();
-        }
-    }
-    void flush_chunk() {
-        if (filled_ == 0) return;
-        sums_.push_back(checksum64(chunk_.get(), filled_));
-        write_all(chunk_.get(), filled_);
-        filled_ = 0;
-    }
-    void write_all(const std::uint8_t* data, std::size_t size) {
-        while (size > 0) {
             const ssize_t n = ::write(fd_, data, size);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail(n < 0 ? errno : EIO);
+            if (n <= 0) throw IndexError("cannot write index " + name_ + ": " + system_reason(n < 0 ? errno : EIO));
             data += n;
             size -= static_cast<std::size_t>(n);
         }
     }
-    [[noreturn]] void fail(int error) {
-        throw IndexError("cannot write index " + name_ + ": " + system_reason(error));
-    }
 
     int fd_;
     const std::string& name_;
-    IndexHeader header_;
-    std::unique_ptr<std::uint8_t[]> chunk_;
-    std::size_t filled_ = 0;
-    std::uint64_t in_header_ = 0;
-    std::vector<std::uint64_t> sums_;
 };
 
 template <std::size_t N>
@@ -360,9 +317,18 @@ std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_v
         const mode_t mask = ::umask(0);
         ::umask(mask);
         if (::fchmod(fd, 0666 & ~mask) != 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
-        FileOut out(fd, path, header);
+        FileOut out(fd, path);
         emit(digests, header, summary, out);
-        out.finish();
+        std::uint64_t checksum = 0;
+        try {
+            const Mapping written = Mapping::of_file(fd, static_cast<std::size_t>(header.file_size));
+            checksum = image_checksum(written.data(), header);
+        } catch (const std::system_error& error) {
+            throw IndexError("cannot write index " + path + ": " + system_reason(error.code().value()));
+        }
+        if (::pwrite(fd, &checksum, sizeof checksum, offsetof(IndexHeader, checksum)) != sizeof checksum) {
+            throw IndexError("cannot write index " + path + ": " + system_reason(errno));
+        }
         if (::fsync(fd) != 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
     } catch (...) {
         ::close(fd);

@@ -1,5 +1,6 @@
 #include "server/sources/text_source.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -58,6 +59,7 @@ void read_file_blocks(const std::string& path, const SourceContext& context, Blo
         std::string_view data(block.get(), static_cast<std::size_t>(got));
         // The first read of a file brings at least its first three bytes.
         if (done == 0 && data.starts_with(utf8_mark)) data.remove_prefix(utf8_mark.size());
+        if (done == 0) feed.expect(data, static_cast<std::uint64_t>(info.st_size));
         done += static_cast<std::uint64_t>(got);
         feed.feed(data);
         progress.update(feed.rows(), done);
@@ -73,6 +75,24 @@ SourceCounts read_text_source(const std::string& path, const SourceContext& cont
     read_blocks(path, context, reader);
     reader.end();
     return reader.counts();
+}
+
+void TextReader::expect(std::string_view block, std::uint64_t file_size) {
+    std::uint64_t lines = 0;
+    std::array<std::uint64_t, 3> kinds = {};
+    for (std::size_t at = 0; at < block.size();) {
+        const std::size_t end = std::min(block.find('\n', at), block.size());
+        const std::string_view line = block.substr(at, end - at);
+        if (const auto kind = kind_of_hex_length(line.substr(0, line.find(' ')).size())) ++kinds[kind_number(*kind)];
+        ++lines;
+        at = end + 1;
+    }
+    if (lines < 16 || block.size() >= file_size) return;  // too few to judge, or all there is
+    for (HashKind kind : all_kinds) {
+        if (kinds[kind_number(kind)] * 2 > lines) {
+            digests_.reserve(kind, file_size / block.size() * kinds[kind_number(kind)] * 103 / 100);
+        }
+    }
 }
 
 void TextReader::begin(std::string_view name) {

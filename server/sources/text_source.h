@@ -25,6 +25,10 @@ public:
 
     const SourceCounts& counts() const noexcept { return counts_; }
 
+    // Judges from the first block of a file of file_size bytes which kind
+    // most of its lines hold and how many there are, and makes room for them.
+    void expect(std::string_view first_block, std::uint64_t file_size);
+
 private:
     // Only the start of a line matters, so a line split across blocks is kept
     // up to this many bytes; a first word cannot be longer than 65 bytes.
@@ -54,6 +58,8 @@ public:
     virtual ~BlockFeed() = default;
     virtual void feed(std::string_view block) = 0;
     virtual std::uint64_t rows() const = 0;
+    // Called once, before the first block is fed.
+    virtual void expect(std::string_view /*first_block*/, std::uint64_t /*file_size*/) {}
 };
 void read_file_blocks(const std::string& path, const SourceContext& context, BlockFeed& feed);
 
@@ -62,6 +68,9 @@ void read_blocks(const std::string& path, const SourceContext& context, Reader& 
     struct Feed final : BlockFeed {
         explicit Feed(Reader& r) : reader(r) {}
         void feed(std::string_view block) override { reader.feed(block); }
+        void expect(std::string_view block, std::uint64_t size) override {
+            if constexpr (requires { reader.expect(block, size); }) reader.expect(block, size);
+        }
         std::uint64_t rows() const override { return reader.counts().rows; }
         Reader& reader;
     } feed(reader);
