@@ -144,7 +144,9 @@ TEST(DigestTable, BucketTableSizeIsBounded) {
         for (std::uint64_t count = 1; count <= UINT32_MAX; count = count * 3 + 1) {
             const unsigned bits = DigestTable::bits_for(count, size);
             const std::uint64_t table_bytes = (DigestTable::buckets_for(bits) + 1) * 4;
-            if (bits > 0) EXPECT_LE(table_bytes * 12, count * size) << count;
+            if (bits > 0) {
+                EXPECT_LE(table_bytes * 12, count * size) << count;
+            }
             // One bucket more would break the bound: buckets are as small as it allows.
             EXPECT_GT((DigestTable::buckets_for(bits + 1) + 1) * 4 * 12, count * size) << count;
         }

@@ -57,6 +57,7 @@ class ImageOut {
 public:
     virtual ~ImageOut() = default;
     void put(const void* data, std::size_t size) {
+        if (size == 0) return;  // an empty shard's data may be null
         write(static_cast<const std::uint8_t*>(data), size);
         at_ += size;
     }

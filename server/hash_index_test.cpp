@@ -112,7 +112,9 @@ TEST_F(HashIndex, TruncatedAtEverySectionBoundaryIsRefused) {
         std::vector<char> bytes(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(cut));
         const std::string why = refusal(bytes);
         EXPECT_FALSE(why.empty()) << "cut at " << cut;
-        if (cut >= IndexHeader::header_size) EXPECT_NE(why.find("truncated"), std::string::npos) << why;
+        if (cut >= IndexHeader::header_size) {
+            EXPECT_NE(why.find("truncated"), std::string::npos) << why;
+        }
     }
 }
 

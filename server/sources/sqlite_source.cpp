@@ -55,7 +55,12 @@ public:
     Database(const std::string& path) : path_(path) {
         const std::string uri = file_uri(path, !has_write_ahead_log(path));
         const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(uri.c_str(), &db_, flags, nullptr) != SQLITE_OK) fail();
+        if (sqlite3_open_v2(uri.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+            // A handle comes back even from a failed open, and must be closed.
+            const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close_v2(db_);
+            throw LoadError("cannot read database " + path_ + ": " + reason);
+        }
         // Nothing in the file may run code or change it: no extensions, no
         // functions from the schema, writes to the schema refused.
         sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
