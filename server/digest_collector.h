@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "server/digest_shards.h"
 #include "server/hash_kind.h"
@@ -61,6 +62,10 @@ public:
         else if (kind == HashKind::sha1) sha1.reserve(count);
         else sha256.reserve(count);
     }
+
+    // Takes in what other collectors (of the same kinds) gathered, the
+    // shards copied on all cores.
+    void absorb(const std::vector<DigestCollector*>& others);
 
     // Hashes taken in, duplicates included; and those of kinds not wanted.
     std::uint64_t added() const noexcept { return md5.added() + sha1.added() + sha256.added(); }

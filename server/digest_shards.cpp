@@ -1,5 +1,7 @@
 #include "server/digest_shards.h"
 
+#include "server/digest_collector.h"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -109,6 +111,47 @@ std::uint64_t DigestShards<N>::size() const noexcept {
     std::uint64_t total = 0;
     for (const auto& items : shards_) total += items.size();
     return total;
+}
+
+void DigestCollector::absorb(const std::vector<DigestCollector*>& others) {
+    std::vector<DigestShards<16>*> md5s;
+    std::vector<DigestShards<20>*> sha1s;
+    std::vector<DigestShards<32>*> sha256s;
+    for (DigestCollector* other : others) {
+        md5s.push_back(&other->md5);
+        sha1s.push_back(&other->sha1);
+        sha256s.push_back(&other->sha256);
+        other_kinds_ += std::exchange(other->other_kinds_, 0);
+    }
+    std::atomic<int> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;  // out of memory in a helper, reported here
+    auto work = [&] {
+        try {
+            for (int s = next++; s < 3 * 256; s = next++) {
+                if (s < 256) md5.absorb_shard(s, md5s);
+                else if (s < 512) sha1.absorb_shard(s - 256, sha1s);
+                else sha256.absorb_shard(s - 512, sha256s);
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    {
+        const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+        std::vector<std::jthread> helpers;
+        try {
+            for (unsigned i = 1; i < cores; ++i) helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer helpers then; this thread does the rest.
+        }
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+    md5.absorb_counts(md5s);
+    sha1.absorb_counts(sha1s);
+    sha256.absorb_counts(sha256s);
 }
 
 template class DigestShards<16>;

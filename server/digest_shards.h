@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "server/hex.h"
@@ -66,6 +67,22 @@ public:
     void reserve(std::uint64_t count) {
         const std::uint64_t each = count / 256 + count / 2048 + 16;
         for (auto& items : shards_) items.reserve(items.size() + each);
+    }
+
+    // Moves the digests of others into shard `first`, freeing theirs.
+    void absorb_shard(std::size_t first, const std::vector<DigestShards*>& others) {
+        std::size_t total = shards_[first].size();
+        for (const DigestShards* other : others) total += other->shards_[first].size();
+        shards_[first].reserve(total);
+        for (DigestShards* other : others) {
+            const auto& from = other->shards_[first];
+            shards_[first].insert(shards_[first].end(), from.begin(), from.end());
+            other->release(first);
+        }
+    }
+    // Counts others' digests as added here; after absorb_shard of every shard.
+    void absorb_counts(const std::vector<DigestShards*>& others) {
+        for (DigestShards* other : others) added_ += std::exchange(other->added_, 0);
     }
 
     // Sorts every shard and drops duplicates, on all cores for large sets.

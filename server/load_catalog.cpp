@@ -1,6 +1,7 @@
 #include "server/load_catalog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,12 @@ LoadError read_error(const std::string& path, const std::string& reason) {
 SourceFormat format_of(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw read_error(path, std::strerror(errno));
+    // A pipe (<(zcat list.gz)) can be read only once: it is taken as a hash list.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return SourceFormat::text;
+    }
     std::string first(detect_size, '\0');
     std::size_t got = 0;
     while (got < first.size()) {

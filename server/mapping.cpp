@@ -22,13 +22,13 @@ Mapping Mapping::anonymous(std::size_t bytes) {
     return Mapping(data, bytes, mapped);
 }
 
-Mapping Mapping::of_file(int fd, std::size_t bytes) {
+Mapping Mapping::of_file(int fd, std::size_t bytes, bool read_in) {
     if (bytes == 0) return Mapping();
     int flags = MAP_SHARED;
 #ifdef MAP_POPULATE
     // One pass that reads the file in, instead of a page fault per 4 KiB
     // during the checks and the first lookups.
-    flags |= MAP_POPULATE;
+    if (read_in) flags |= MAP_POPULATE;
 #endif
     void* data = ::mmap(nullptr, bytes, PROT_READ, flags, fd, 0);
     if (data == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");

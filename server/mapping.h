@@ -14,9 +14,9 @@ public:
     // lookups over gigabytes spend most of their time on TLB misses with
     // 4 KiB pages. Throws std::bad_alloc.
     static Mapping anonymous(std::size_t bytes);
-    // The first `bytes` of an open file, read-only; the pages are read in
-    // now, in one sequential pass. Throws std::system_error.
-    static Mapping of_file(int fd, std::size_t bytes);
+    // The first `bytes` of an open file, read-only; with read_in, the pages
+    // are read in now, in one sequential pass. Throws std::system_error.
+    static Mapping of_file(int fd, std::size_t bytes, bool read_in = true);
 
     ~Mapping();
     Mapping(Mapping&& other) noexcept;

@@ -31,6 +31,8 @@ struct LoadSettings {
     bool log_is_terminal = false;    // progress rewrites one line in place
     std::chrono::milliseconds progress_interval{2000};
     std::size_t max_shown = default_shown;  // rejected values reported one by one
+    // Hash lists this large are read on all cores at once.
+    std::uint64_t parallel_size = std::uint64_t{64} << 20;
 };
 
 // Counts every rejected line, row or value of a load and reports the first
@@ -45,6 +47,10 @@ public:
     bool next_shown() const noexcept { return count_ < max_shown_; }
     void count_unshown() noexcept { ++count_; }
     std::uint64_t count() const noexcept { return count_; }
+    // Takes in the rejections of one part of a source read apart, whose
+    // shown lines went to part_log: shown here while there is room, counted
+    // all the same.
+    void absorb(const Rejections& part, std::string_view part_log);
     // "... and N more rejected not shown"; call once, after the last source.
     void report_unshown() const;
 

@@ -1,13 +1,25 @@
 #include "server/sources/text_source.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "server/mapping.h"
 
 namespace hashsift_server {
 
@@ -69,7 +81,115 @@ void read_file_blocks(const std::string& path, const SourceContext& context, Blo
 TextReader::TextReader(DigestCollector& digests, Rejections& rejections)
     : digests_(digests), rejections_(rejections) {}
 
+namespace {
+
+// One part of a large file, read on a thread of its own into its own
+// collector; its reports wait in its own log until the parts are joined, in
+// order.
+struct Part {
+    Part(const SourceContext& context, std::string_view bytes)
+        : text(bytes), digests(context.digests.kinds()), rejections(log, context.settings.max_shown) {}
+
+    std::string_view text;
+    std::uint64_t first_line = 0;  // lines in the parts before
+    std::ostringstream log;
+    DigestCollector digests;
+    Rejections rejections;
+    SourceCounts counts;
+};
+
+SourceCounts read_in_parts(const std::string& path, std::string_view all, const SourceContext& context) {
+    if (all.starts_with(utf8_mark)) all.remove_prefix(utf8_mark.size());
+    const std::size_t count = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    std::vector<std::unique_ptr<Part>> parts;
+    for (std::size_t at = 0, i = 1; at < all.size(); ++i) {
+        std::size_t end = i == count ? all.size() : std::max(at, all.size() / count * i);
+        end = std::min(all.size(), all.find('\n', end) == std::string_view::npos ? all.size()
+                                                                                 : all.find('\n', end) + 1);
+        parts.push_back(std::make_unique<Part>(context, all.substr(at, end - at)));
+        at = end;
+    }
+    std::atomic<std::uint64_t> bytes_done{0}, rows_done{0};
+    std::atomic<std::size_t> finished{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    auto run = [&](auto&& job) {
+        std::vector<std::jthread> threads;
+        for (auto& part : parts) {
+            threads.emplace_back([&, job, p = part.get()] {
+                try {
+                    job(*p);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> hold(failure_lock);
+                    if (!failure) failure = std::current_exception();
+                }
+                ++finished;
+            });
+        }
+        return threads;
+    };
+    // Line numbers in reports are the file's: each part counts its lines first.
+    run([](Part& p) { p.first_line = static_cast<std::uint64_t>(std::count(p.text.begin(), p.text.end(), '\n')); });
+    if (failure) std::rethrow_exception(failure);
+    std::uint64_t before = 0;
+    for (auto& part : parts) before += std::exchange(part->first_line, before);
+
+    finished = 0;
+    {
+        auto threads = run([&](Part& p) {
+            TextReader reader(p.digests, p.rejections);
+            reader.begin(path, p.first_line);
+            reader.expect(p.text.substr(0, block_size), p.text.size());
+            for (std::size_t at = 0; at < p.text.size(); at += block_size) {
+                const std::uint64_t rows = reader.counts().rows;
+                const std::string_view block = p.text.substr(at, block_size);
+                reader.feed(block);
+                bytes_done += block.size();
+                rows_done += reader.counts().rows - rows;
+            }
+            reader.end();
+            p.counts = reader.counts();
+        });
+        Progress progress(context.log, context.settings, path, all.size(), Progress::Unit::bytes);
+        while (finished < parts.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            progress.update(rows_done, bytes_done);
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    SourceCounts counts;
+    std::vector<DigestCollector*> gathered;
+    for (auto& part : parts) gathered.push_back(&part->digests);
+    context.digests.absorb(gathered);
+    for (auto& part : parts) {
+        context.rejections.absorb(part->rejections, part->log.str());
+        counts.rows += part->counts.rows;
+        counts.hashes += part->counts.hashes;
+        counts.rejected += part->counts.rejected;
+    }
+    return counts;
+}
+
+}  // namespace
+
 SourceCounts read_text_source(const std::string& path, const SourceContext& context) {
+    {
+        FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0) throw read_error(path, errno);
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0) throw read_error(path, errno);
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (S_ISREG(info.st_mode) && size >= context.settings.parallel_size && std::thread::hardware_concurrency() > 1) {
+            Mapping mapped;
+            try {
+                mapped = Mapping::of_file(file.get(), static_cast<std::size_t>(size), false);
+            } catch (const std::system_error& error) {
+                throw read_error(path, error.code().value());
+            }
+            return read_in_parts(path, std::string_view(reinterpret_cast<const char*>(mapped.data()), mapped.size()),
+                                 context);
+        }
+    }
     TextReader reader(context.digests, context.rejections);
     reader.begin(path);
     read_blocks(path, context, reader);
@@ -95,8 +215,9 @@ void TextReader::expect(std::string_view block, std::uint64_t file_size) {
     }
 }
 
-void TextReader::begin(std::string_view name) {
+void TextReader::begin(std::string_view name, std::uint64_t first_line) {
     name_.assign(name);
+    first_line_ = first_line;
     carry_.clear();
     counts_ = SourceCounts();
 }
@@ -153,7 +274,7 @@ void TextReader::take_line(std::string_view line) {
     } else {
         ++counts_.rejected;
         if (!rejections_.next_shown()) return rejections_.count_unshown();
-        rejections_.reject(name_ + ":" + std::to_string(counts_.rows), "not a hash line", line);
+        rejections_.reject(name_ + ":" + std::to_string(first_line_ + counts_.rows), "not a hash line", line);
     }
 }
 

@@ -18,8 +18,9 @@ class TextReader {
 public:
     TextReader(DigestCollector& digests, Rejections& rejections);
 
-    // begin(), any number of feed() calls that may split lines anywhere, end().
-    void begin(std::string_view name);
+    // begin(), any number of feed() calls that may split lines anywhere,
+    // end(). Lines are numbered from first_line + 1 in reports.
+    void begin(std::string_view name, std::uint64_t first_line = 0);
     void feed(std::string_view block);
     void end();
 
@@ -40,11 +41,13 @@ private:
     Rejections& rejections_;
     std::string name_;
     std::string carry_;
+    std::uint64_t first_line_ = 0;
     SourceCounts counts_;
 };
 
-// Reads a whole file in large blocks, a UTF-8 byte-order mark at its start
-// skipped. Throws LoadError.
+// Reads a whole file, a UTF-8 byte-order mark at its start skipped: in
+// large blocks, or, when it is large, mapped and cut into parts at line
+// ends that are read on all cores at once. Throws LoadError.
 SourceCounts read_text_source(const std::string& path, const SourceContext& context);
 
 // The same block loop for any reader with feed(): the progress line as it

@@ -48,11 +48,12 @@ Loaded load_text(const std::string& text, std::size_t piece = std::string::npos,
 }
 
 // Reads a file as the server does.
-Loaded load_file(const std::string& path, KindSet kinds = KindSet::all()) {
+Loaded load_file(const std::string& path, KindSet kinds = KindSet::all(), bool in_parts = false) {
     DigestCollector digests(kinds);
     std::ostringstream log;
-    Rejections rejections(log, LoadSettings::default_shown);
-    const LoadSettings settings;
+    LoadSettings settings;
+    if (in_parts) settings.parallel_size = 1;
+    Rejections rejections(log, settings.max_shown);
     const SourceCounts counts = read_text_source(path, {digests, rejections, log, settings});
     return finish(digests, counts, rejections, log);
 }
@@ -171,6 +172,29 @@ TEST_F(TempDir, LoadsFilesLargerThanOneBlock) {
     EXPECT_EQ(got.counts.hashes, lines);
     EXPECT_EQ(got.md5, lines);
     EXPECT_EQ(got.log, "");
+}
+
+// A file read on all cores in parts gives what a reading in blocks gives:
+// the same set, counts, and reports with the file's own line numbers.
+TEST_F(TempDir, ReadingInPartsChangesNothing) {
+    std::mt19937_64 rng(12);
+    std::string text = "\xEF\xBB\xBF";
+    for (int i = 0; i < 40000; ++i) {
+        if (i % 3001 == 7) text += "bad line " + std::to_string(i) + "\n";
+        text += testing::random_hex(rng, i % 5 == 0 ? 64 : 32) + "  some/name\n";
+    }
+    text += md5;  // no final line feed
+    const std::string path = write("parts.md5", text);
+    const Loaded blocks = load_file(path);
+    const Loaded parts = load_file(path, KindSet::all(), true);
+    EXPECT_EQ(parts.counts.rows, blocks.counts.rows);
+    EXPECT_EQ(parts.counts.hashes, blocks.counts.hashes);
+    EXPECT_EQ(parts.counts.rejected, 14u);
+    EXPECT_EQ(parts.counts.rejected, blocks.counts.rejected);
+    EXPECT_EQ(parts.md5, blocks.md5);
+    EXPECT_EQ(parts.sha256, blocks.sha256);
+    EXPECT_EQ(parts.log, blocks.log);
+    EXPECT_NE(parts.log.find(path + ":8: not a hash line"), std::string::npos) << parts.log;
 }
 
 // A UTF-8 byte-order mark before the first hash is no part of it.
