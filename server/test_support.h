@@ -13,6 +13,12 @@
 
 namespace hashsift_server::testing {
 
+// Digests of the empty input (and md5b of "a"), for fixtures.
+inline const std::string md5 = "d41d8cd98f00b204e9800998ecf8427e";
+inline const std::string md5b = "0cc175b9c0f1b6a831c399e269772661";
+inline const std::string sha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+inline const std::string sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
 // A random hex word of the given number of digits, lower-case.
 inline std::string random_hex(std::mt19937_64& rng, std::size_t digits) {
     static constexpr char hex_digits[] = "0123456789abcdef";

@@ -14,10 +14,10 @@ namespace {
 
 using testing::TempDir;
 
-const std::string md5 = "d41d8cd98f00b204e9800998ecf8427e";
-const std::string sha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
-const std::string sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const std::string md5_2 = "0cc175b9c0f1b6a831c399e269772661";
+using testing::md5;
+using testing::sha1;
+using testing::sha256;
+const std::string& md5_2 = testing::md5b;
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

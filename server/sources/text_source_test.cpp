@@ -15,10 +15,10 @@
 namespace hashsift_server {
 namespace {
 
-const std::string md5 = "d41d8cd98f00b204e9800998ecf8427e";
-const std::string md5b = "0cc175b9c0f1b6a831c399e269772661";
-const std::string sha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
-const std::string sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+using testing::md5;
+using testing::md5b;
+using testing::sha1;
+using testing::sha256;
 
 struct Loaded {
     SourceCounts counts;
