@@ -143,9 +143,14 @@ void log_summary(std::ostream& log, const std::array<std::uint64_t, 3>& counts, 
                  Clock::time_point started) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const std::uint64_t total = counts[0] + counts[1] + counts[2];
+    // A rate only where rows were read: an index served as it lies has none.
     char timing[64];
-    std::snprintf(timing, sizeof timing, "%.3f s, %.1fM rows/s", seconds,
-                  seconds > 0 ? static_cast<double>(totals.rows) / seconds / 1e6 : 0.0);
+    if (totals.rows == 0) {
+        std::snprintf(timing, sizeof timing, "%.3f s", seconds);
+    } else {
+        std::snprintf(timing, sizeof timing, "%.3f s, %.1fM rows/s", seconds,
+                      seconds > 0 ? static_cast<double>(totals.rows) / seconds / 1e6 : 0.0);
+    }
     log << "loaded " << total << " hashes (MD5 " << counts[0] << ", SHA-1 " << counts[1] << ", SHA-256 "
         << counts[2] << ") from " << totals.sources << " sources in " << timing << "; "
         << totals.added - total << " duplicates, " << totals.rejected << " rejected";
