@@ -32,7 +32,7 @@ struct LoadSettings {
     std::chrono::milliseconds progress_interval{2000};
     std::size_t max_shown = default_shown;  // rejected values reported one by one
     // Hash lists this large are read on all cores at once.
-    std::uint64_t parallel_size = std::uint64_t{64} << 20;
+    std::uint64_t parallel_size = std::uint64_t{16} << 20;
 };
 
 // Counts every rejected line, row or value of a load and reports the first

@@ -129,7 +129,12 @@ SourceCounts read_in_parts(const std::string& path, std::string_view all, const 
         return threads;
     };
     // Line numbers in reports are the file's: each part counts its lines first.
-    run([](Part& p) { p.first_line = static_cast<std::uint64_t>(std::count(p.text.begin(), p.text.end(), '\n')); });
+    run([](Part& p) {
+        for (const char* at = p.text.data(), *end = at + p.text.size();
+             (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at) {
+            ++p.first_line;
+        }
+    });
     if (failure) std::rethrow_exception(failure);
     std::uint64_t before = 0;
     for (auto& part : parts) before += std::exchange(part->first_line, before);
