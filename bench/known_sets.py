@@ -9,7 +9,8 @@ measures:
   - start-up from the index, warm page cache and cold (the file's pages
     dropped first), up to the "listening on" line;
   - lookups per second, bench/lookup_load against the server on one
-    thread (-j 1) and on the default threads, half the hashes known;
+    thread (-j 1) and on the default threads, half the hashes known (the
+    median of three runs of 3 s);
   - the server's resident memory while serving the index, and its ratio to
     the raw digest bytes.
 
@@ -25,6 +26,7 @@ import os
 import re
 import shutil
 import sqlite3
+import statistics
 import subprocess
 import sys
 import time
@@ -118,9 +120,13 @@ def drop_from_page_cache(path):
         os.close(fd)
 
 
-def lookups(load_tool, port, text):
-    out = subprocess.run([load_tool, str(port), text, "4"], capture_output=True, text=True, check=True).stdout
-    return float(out.split()[0])
+def lookups(load_tool, port, text, runs=3):
+    """The median of a few runs: on a shared machine single runs vary by a fifth."""
+    rates = []
+    for _ in range(runs):
+        out = subprocess.run([load_tool, str(port), text, "3"], capture_output=True, text=True, check=True).stdout
+        rates.append(float(out.split()[0]))
+    return statistics.median(rates)
 
 
 def bench_set(args, server_binary, load_tool, kind, count):

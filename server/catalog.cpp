@@ -71,12 +71,21 @@ std::size_t HashCatalog::lookup(const std::string_view* words, std::size_t count
     return total;
 }
 
-std::size_t HashCatalog::lookup_range(const std::string_view* words, std::size_t count,
-                                      char* answers) const noexcept {
-    // A three-stage pipeline: decode a word and start loading its bucket's
-    // slot; read the slot and start loading the bucket; search the bucket.
-    // The stages run distance words apart, so each load has had time to
-    // arrive when it is used, and many are in flight at once.
+namespace {
+
+constexpr HashKind kind_of_size(std::size_t digest_size) noexcept {
+    return digest_size == 16 ? HashKind::md5 : digest_size == 20 ? HashKind::sha1 : HashKind::sha256;
+}
+
+// A three-stage pipeline: decode a word and start loading its bucket's
+// slot; read the slot and start loading the bucket; search the bucket. The
+// stages run distance words apart, so each load has had time to arrive when
+// it is used, and many are in flight at once. With N, every word has 2 * N
+// digits and all go to one table, without a choice per word and stage; with
+// N == 0 each word's length tells its kind.
+template <std::size_t N>
+std::size_t run_pipeline(const KnownSet& set, const std::string_view* words, std::size_t count,
+                         char* answers) noexcept {
     constexpr std::size_t distance = 16;
     constexpr std::size_t ring_size = 64;  // more than 2 * distance words in flight
     struct Slot {
@@ -85,23 +94,33 @@ std::size_t HashCatalog::lookup_range(const std::string_view* words, std::size_t
         DigestProbe probe;
     };
     Slot ring[ring_size];
+    const DigestTable& fixed = set.table(kind_of_size(N));
     std::size_t known = 0;
     for (std::size_t i = 0; i < count + 2 * distance; ++i) {
         if (i < count) {
             Slot& slot = ring[i % ring_size];
-            slot.size = decode_word(words[i], slot.digest);
-            if (slot.size != 0) {
-                with_size(slot.size, [&](auto steps, HashKind kind) {
-                    slot.probe.bucket = steps.start(set_.table(kind), slot.digest);
-                });
+            if constexpr (N != 0) {
+                slot.size = decode_hex<N>(words[i].data(), slot.digest) ? N : 0;
+                if (slot.size != 0) slot.probe.bucket = TableLookup<N>::start(fixed, slot.digest);
+            } else {
+                slot.size = decode_word(words[i], slot.digest);
+                if (slot.size != 0) {
+                    with_size(slot.size, [&](auto steps, HashKind kind) {
+                        slot.probe.bucket = steps.start(set.table(kind), slot.digest);
+                    });
+                }
             }
         }
         if (i >= distance && i - distance < count) {
             Slot& slot = ring[(i - distance) % ring_size];
             if (slot.size != 0) {
-                with_size(slot.size, [&](auto steps, HashKind kind) {
-                    slot.probe = steps.locate(set_.table(kind), slot.probe.bucket);
-                });
+                if constexpr (N != 0) {
+                    slot.probe = TableLookup<N>::locate(fixed, slot.probe.bucket);
+                } else {
+                    with_size(slot.size, [&](auto steps, HashKind kind) {
+                        slot.probe = steps.locate(set.table(kind), slot.probe.bucket);
+                    });
+                }
             }
         }
         if (i >= 2 * distance) {
@@ -109,15 +128,34 @@ std::size_t HashCatalog::lookup_range(const std::string_view* words, std::size_t
             const Slot& slot = ring[j % ring_size];
             bool hit = false;
             if (slot.size != 0) {
-                with_size(slot.size, [&](auto steps, HashKind kind) {
-                    hit = steps.found(set_.table(kind), slot.probe, slot.digest);
-                });
+                if constexpr (N != 0) {
+                    hit = TableLookup<N>::found(fixed, slot.probe, slot.digest);
+                } else {
+                    with_size(slot.size, [&](auto steps, HashKind kind) {
+                        hit = steps.found(set.table(kind), slot.probe, slot.digest);
+                    });
+                }
             }
             answers[j] = hit ? '1' : '0';
             known += hit;
         }
     }
     return known;
+}
+
+}  // namespace
+
+std::size_t HashCatalog::lookup_range(const std::string_view* words, std::size_t count,
+                                      char* answers) const noexcept {
+    // A query usually holds hashes of one kind: then the pipeline for that
+    // size alone.
+    const std::size_t length = count > 0 ? words[0].size() : 0;
+    bool same = true;
+    for (std::size_t i = 1; i < count; ++i) same &= words[i].size() == length;
+    if (same && length == 32) return run_pipeline<16>(set_, words, count, answers);
+    if (same && length == 40) return run_pipeline<20>(set_, words, count, answers);
+    if (same && length == 64) return run_pipeline<32>(set_, words, count, answers);
+    return run_pipeline<0>(set_, words, count, answers);
 }
 
 std::string_view HashCatalog::kind_name() const noexcept {

@@ -176,6 +176,13 @@ void log_index_sources(std::ostream& log, const std::string& path, std::string_v
     if (lines > shown) log << "  ... (" << lines - shown << " more lines)\n";
 }
 
+// Sorting and laying out a large set takes a while after the last row; a
+// line says so, so that the load never looks hung.
+void log_sorting(std::ostream& log, const DigestCollector& digests) {
+    constexpr std::uint64_t large = 10'000'000;
+    if (digests.added() >= large) log << "sorting " << digests.added() << " hashes on all cores\n";
+}
+
 std::array<std::uint64_t, 3> counts_of(const KnownSet& set) {
     return {set.count(HashKind::md5), set.count(HashKind::sha1), set.count(HashKind::sha256)};
 }
@@ -199,6 +206,7 @@ std::shared_ptr<const HashCatalog> load_catalog(const Options& options, std::ost
     } else {
         DigestCollector digests(options.kinds);
         totals = gather(options, log, log_is_terminal, digests);
+        log_sorting(log, digests);
         set = KnownSet::build(digests, totals.summary);
     }
     log_summary(log, counts_of(*set), totals, started);
@@ -211,6 +219,7 @@ void compile_index(const Options& options, std::ostream& log, bool log_is_termin
     const auto started = Clock::now();
     DigestCollector digests(options.kinds);
     const Totals totals = gather(options, log, log_is_terminal, digests);
+    log_sorting(log, digests);
     const auto counts = write_index(digests, totals.summary, options.index_output);
     log_summary(log, counts, totals, started);
     log << "wrote index " << options.index_output << "\n";
