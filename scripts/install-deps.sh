@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing hashsift needs on a Debian machine: the
-# Linux tool chain and tests, clang with its sanitizer and libFuzzer runtimes
-# (llvm brings the symbolizer that names the lines in a sanitizer report), and
-# the mingw-w64 cross compiler and Wine for the Windows build (GoogleTest's
-# sources come with the googletest package); for the install and package
-# checks groff, dpkg-dev (dependencies of the package), lintian and systemd
-# (systemd-analyze checks the unit; nothing is started), and haproxy for the
-# test of replicas behind a load balancer.
+# Linux tool chain and tests, SQLite's library (the server reads databases with
+# it), clang with its sanitizer and libFuzzer runtimes (llvm brings the
+# symbolizer that names the lines in a sanitizer report), and the mingw-w64
+# cross compiler and Wine for the Windows build (GoogleTest's sources come with
+# the googletest package); for the install and package checks groff, dpkg-dev
+# (dependencies of the package), lintian and systemd (systemd-analyze checks
+# the unit; nothing is started), and haproxy for the test of replicas behind a
+# load balancer.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev googletest python3-pytest ca-certificates
+packages=(cmake g++ make libgtest-dev googletest python3-pytest ca-certificates libsqlite3-dev
           clang libclang-rt-dev llvm
           g++-mingw-w64-x86-64 wine64 wine
           groff-base dpkg-dev lintian systemd procps haproxy)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The main job on a fresh Debian machine: installs what the build needs, builds
-# hashsift and hashsift-server (Release) into build/, starts the server on a
-# free local port with this machine's package checksums as the known set,
-# looks up every file under /usr/bin and shows those that no installed package
-# accounts for. The lists it writes stay in build/main-job/.
+# hashsift and hashsift-server (Release) into build/, compiles this machine's
+# package checksums into an index file, starts the server on a free local port
+# serving that index, looks up every file under /usr/bin and shows those that
+# no installed package accounts for. The lists and the index it writes stay in
+# build/main-job/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,7 +12,7 @@ root=$(pwd)
 # --- set-up -----------------------------------------------------------------
 # The default configure also needs GoogleTest and pytest (the test suites are
 # on by default), so build/ stays usable for scripts/test.sh.
-packages=(cmake g++ make coreutils findutils libgtest-dev python3-pytest)
+packages=(cmake g++ make coreutils findutils libgtest-dev python3-pytest libsqlite3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -53,9 +54,20 @@ else
   accounted="not in the known set"
 fi
 
+# --- compile the index ----------------------------------------------------------
+# Once compiled, the set is served as it lies in the file: the server starts at
+# once however large the set, and every server on the machine shares its pages.
+index="$out/known.idx"
+"$server" -o "$index" "${known_lists[@]}" 2>"$out/index.log" || {
+  echo "main-job: building the index failed:" >&2
+  cat "$out/index.log" >&2
+  exit 1
+}
+grep -E '^(loaded|wrote) ' "$out/index.log" | sed 's/^/main-job: /'
+
 # --- start the server -------------------------------------------------------------
 log="$out/server.log"
-"$server" -a 127.0.0.1 -p 0 "${known_lists[@]}" 2>"$log" &
+"$server" -a 127.0.0.1 -p 0 "$index" 2>"$log" &
 server_pid=$!
 stop_server() {
   if kill -0 "$server_pid" 2>/dev/null; then

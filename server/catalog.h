@@ -1,4 +1,5 @@
-// The known hashes, held as binary digests in one set per digest size.
+// The known hashes as the sessions see them: lookups in the tables of a
+// KnownSet, whether it was built at start-up or mapped from an index file.
 #pragma once
 
 #include <cstddef>
@@ -6,30 +7,29 @@
 #include <memory>
 #include <string_view>
 
-#include "server/digest_set.h"
-#include "server/lookup_pool.h"
+#include "server/digest_collector.h"
+#include "server/hash_index.h"
+#include "server/hash_kind.h"
 #include "server/hex.h"
+#include "server/lookup_pool.h"
 
 namespace hashsift_server {
 
 class HashCatalog {
 public:
-    // Adds a hash written as 32, 40 or 64 hex digits (MD5, SHA-1, SHA-256).
-    // Returns false, adding nothing, for any other word.
-    bool add_hex(std::string_view word);
+    HashCatalog() = default;
+    explicit HashCatalog(KnownSet set) : set_(std::move(set)) {}
 
-    // Freezes the catalog for lookups; call once, after the last add_hex.
+    // Building a small catalog by hand (tests): add hashes written as 32, 40
+    // or 64 hex digits, then finish() once. add_hex returns false, adding
+    // nothing, for any other word.
+    bool add_hex(std::string_view word) {
+        return building_.add_hex(word) == DigestCollector::Added::added;
+    }
     void finish();
 
     // True when word is a well-formed hash that the catalog holds.
-    bool contains_hex(std::string_view word) const noexcept {
-        switch (word.size()) {
-        case 32: return contains(md5_, word);
-        case 40: return contains(sha1_, word);
-        case 64: return contains(sha256_, word);
-        default: return false;
-        }
-    }
+    bool contains_hex(std::string_view word) const noexcept;
 
     // Writes '1' to answers[i] when words[i] is a hash the catalog holds,
     // '0' otherwise; returns how many were known. Faster per word than
@@ -40,43 +40,29 @@ public:
     // How many threads (the caller's included) share a large lookup.
     void use_threads(unsigned threads);
 
-    // Counts of distinct hashes (after finish()).
-    std::size_t md5_count() const noexcept { return md5_.size(); }
-    std::size_t sha1_count() const noexcept { return sha1_.size(); }
-    std::size_t sha256_count() const noexcept { return sha256_.size(); }
+    // Counts of distinct hashes.
+    std::size_t count(HashKind kind) const noexcept { return set_.count(kind); }
+    std::size_t md5_count() const noexcept { return count(HashKind::md5); }
+    std::size_t sha1_count() const noexcept { return count(HashKind::sha1); }
+    std::size_t sha256_count() const noexcept { return count(HashKind::sha256); }
     std::size_t total() const noexcept { return md5_count() + sha1_count() + sha256_count(); }
 
     // Hashes passed to add_hex and accepted, duplicates included.
-    std::uint64_t added() const noexcept { return added_; }
+    std::uint64_t added() const noexcept { return added_ + building_.added(); }
 
     // "MD5", "SHA-1" or "SHA-256" when every hash held is of that kind,
     // otherwise (also when empty) "MIXED".
     std::string_view kind_name() const noexcept;
 
+    const KnownSet& known_set() const noexcept { return set_; }
+
 private:
-    // Calls f with the set that holds digests of the given size.
-    template <typename F>
-    void with_set(std::size_t digest_size, F&& f) const {
-        switch (digest_size) {
-        case 16: f(md5_); break;
-        case 20: f(sha1_); break;
-        default: f(sha256_); break;
-        }
-    }
-
-    template <std::size_t N>
-    static bool contains(const DigestSet<N>& set, std::string_view word) noexcept {
-        typename DigestSet<N>::Digest digest;
-        return decode_hex<N>(word.data(), digest.data()) && set.contains(digest.data());
-    }
-
     // The pipelined lookup of one range, on the calling thread.
     std::size_t lookup_range(const std::string_view* words, std::size_t count,
                              char* answers) const noexcept;
 
-    DigestSet<16> md5_;
-    DigestSet<20> sha1_;
-    DigestSet<32> sha256_;
+    KnownSet set_;
+    DigestCollector building_;
     std::uint64_t added_ = 0;
     std::unique_ptr<LookupPool> pool_;
 };

@@ -151,5 +151,45 @@ TEST(HashCatalog, GroupedLookupAgreesWithSingleLookups) {
     }
 }
 
+// Groups of one length take a pipeline of their own; it answers the same,
+// bad digits and all.
+TEST(HashCatalog, GroupsOfOneKindAgreeWithSingleLookups) {
+    std::mt19937_64 rng(16);
+    HashCatalog catalog;
+    std::vector<std::string> known;
+    for (int i = 0; i < 3000; ++i) {
+        known.push_back(random_hex(rng, std::vector<std::size_t>{32, 40, 64}[i % 3]));
+        catalog.add_hex(known.back());
+    }
+    catalog.finish();
+    for (std::size_t digits : {32u, 40u, 64u}) {
+        std::vector<std::string> words;
+        for (int i = 0; i < 2000; ++i) {
+            std::string word = known[(3 * (rng() % 1000) + digits / 20 - 1) % known.size()];
+            if (word.size() != digits) word = random_hex(rng, digits);
+            switch (rng() % 4) {
+            case 0: words.push_back(upper(word)); break;
+            case 1: words.push_back(random_hex(rng, digits)); break;
+            case 2:
+                words.push_back(word);
+                words.back()[0] = 'z';
+                break;
+            default: words.push_back(word); break;
+            }
+        }
+        const std::vector<std::string_view> views(words.begin(), words.end());
+        std::string answers(words.size(), '?');
+        const std::size_t hits = catalog.lookup(views.data(), views.size(), answers.data());
+        std::size_t expected_hits = 0;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const bool expected = catalog.contains_hex(words[i]);
+            expected_hits += expected;
+            ASSERT_EQ(answers[i], expected ? '1' : '0') << digits << " " << words[i];
+        }
+        EXPECT_EQ(hits, expected_hits);
+        EXPECT_GT(hits, 500u) << digits;  // the group really holds known words
+    }
+}
+
 }  // namespace
 }  // namespace hashsift_server

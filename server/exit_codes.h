@@ -5,6 +5,7 @@ namespace hashsift_server::exit_code {
 inline constexpr int stopped = 0;      // stopped by SIGINT or SIGTERM, or -h
 inline constexpr int failure = 1;      // unexpected failure while running (out of memory, ...)
 inline constexpr int usage = 2;        // bad command line
-inline constexpr int hash_file = 3;    // a hash file could not be read
+inline constexpr int hash_file = 3;    // a source could not be read or trusted
 inline constexpr int listen_failed = 4;  // cannot listen on the address and port
+inline constexpr int index_write = 5;  // -o: the index could not be written
 }  // namespace hashsift_server::exit_code

@@ -6,16 +6,18 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hashsift_server {
 
 inline constexpr bool little_endian = std::endian::native == std::endian::little;
 
-// Decodes the 2 * N hex digits at text into out (either letter case).
-// Returns false when any of them is not a hex digit; out is then garbage.
-// Every digit takes the same arithmetic, so the compiler turns the first
-// loop into vector code.
+// The portable decoding of decode_hex below. Every digit takes the same
+// arithmetic, so the compiler turns the first loop into vector code.
 template <std::size_t N>
-inline bool decode_hex(const char* text, std::uint8_t* out) noexcept {
+inline bool decode_hex_portable(const char* text, std::uint8_t* out) noexcept {
     std::uint8_t value[2 * N];
     std::uint8_t bad = 0;
     for (std::size_t i = 0; i < 2 * N; ++i) {
@@ -38,6 +40,47 @@ inline bool decode_hex(const char* text, std::uint8_t* out) noexcept {
         out[i] = static_cast<std::uint8_t>((first << 4) | second);
     }
     return bad == 0;
+}
+
+#if defined(__SSE2__)
+// Sixteen digits at text into eight bytes at out; false when one is no hex digit.
+inline bool decode_hex16_sse2(const char* text, std::uint8_t* out) noexcept {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    // Unsigned "x <= limit" as "x - limit saturates to 0".
+    const __m128i digit = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_subs_epu8(digit, _mm_set1_epi8(9)), zero);
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_subs_epu8(letter, _mm_set1_epi8(5)), zero);
+    if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xFFFF) return false;
+    const __m128i nibbles = _mm_or_si128(_mm_and_si128(is_digit, digit),
+                                         _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // Each 16-bit lane holds a byte's two digits, the first in its low half.
+    const __m128i high = _mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4);
+    const __m128i bytes = _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
+    const __m128i packed = _mm_packus_epi16(bytes, bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+    return true;
+}
+#endif
+
+// Decodes the 2 * N hex digits at text into out (either letter case).
+// Returns false when any of them is not a hex digit; out is then garbage.
+// Reads exactly those digits. Where SSE2 is there (every x86-64), sixteen
+// digits at a time, the last piece overlapping the one before when 2 * N is
+// no multiple of 16.
+template <std::size_t N>
+inline bool decode_hex(const char* text, std::uint8_t* out) noexcept {
+#if defined(__SSE2__)
+    if constexpr (N >= 8) {
+        for (std::size_t at = 0; at + 8 <= N; at += 8) {
+            if (!decode_hex16_sse2(text + 2 * at, out + at)) return false;
+        }
+        if constexpr (N % 8 != 0) return decode_hex16_sse2(text + 2 * N - 16, out + N - 8);
+        return true;
+    }
+#endif
+    return decode_hex_portable<N>(text, out);
 }
 
 }  // namespace hashsift_server

@@ -57,23 +57,39 @@ TEST(DecodeHex, KnownWords) {
     }
 }
 
-// Every byte value, at the first, a middle and the last digit: only the 22
-// hex digit characters may pass.
-TEST(DecodeHex, RejectsEveryNonDigitByteAtAnyPosition) {
-    const std::string base = "0123456789abcdef0123456789abcdef";
-    for (std::size_t position : {0u, 1u, 15u, 30u, 31u}) {
+// Every byte value at every digit of every size (the pieces decoded
+// together, and the overlapping last piece of a SHA-1): only the 22 hex
+// digit characters may pass.
+template <std::size_t N>
+void check_every_byte_at_every_position() {
+    std::string base;
+    for (std::size_t i = 0; i < 2 * N; ++i) base += "0123456789abcdef"[i % 16];
+    for (std::size_t position = 0; position < 2 * N; ++position) {
         for (int value = 0; value < 256; ++value) {
             std::string hex = base;
             hex[position] = static_cast<char>(value);
             const bool is_digit = std::isxdigit(value) != 0;
             bool ok = false;
-            const std::string got = decoded<16>(hex, ok);
-            EXPECT_EQ(ok, is_digit) << "byte " << value << " at " << position;
+            const std::string got = decoded<N>(hex, ok);
+            ASSERT_EQ(ok, is_digit) << "byte " << value << " at " << position << " of " << 2 * N;
             if (is_digit) {
-                EXPECT_EQ(got, reference_bytes(hex));
+                ASSERT_EQ(got, reference_bytes(hex));
+            }
+            // The portable decoding, used where SSE2 is not, agrees.
+            std::uint8_t out[N];
+            ASSERT_EQ(decode_hex_portable<N>(hex.data(), out), is_digit);
+            if (is_digit) {
+                ASSERT_EQ(std::string(reinterpret_cast<const char*>(out), N), reference_bytes(hex));
             }
         }
     }
+}
+
+TEST(DecodeHex, RejectsEveryNonDigitByteAtAnyPosition) {
+    check_every_byte_at_every_position<16>();
+    check_every_byte_at_every_position<20>();
+    check_every_byte_at_every_position<32>();
+    check_every_byte_at_every_position<1>();
 }
 
 TEST(DecodeHex, ReadsExactlyItsDigits) {

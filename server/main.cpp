@@ -1,17 +1,22 @@
-// hashsift-server: answers hashsift's lookups from hash files.
+// hashsift-server: answers hashsift's lookups from known hash sets.
 #include <csignal>
 #include <cstdlib>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "server/exit_codes.h"
+#include "server/hash_index.h"
 #include "server/load_catalog.h"
 #include "server/log_stream.h"
 #include "server/options.h"
@@ -22,6 +27,9 @@ using namespace hashsift_server;
 namespace {
 
 constexpr const char* program = "hashsift-server";
+
+// Long loads rewrite one progress line in place on a terminal.
+bool log_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 ServerSettings server_settings(const Options& options) {
     ServerSettings settings;
@@ -36,7 +44,7 @@ ServerSettings server_settings(const Options& options) {
 int serve(const Options& options, LogSink& sink, std::ostream& log) {
     std::shared_ptr<const HashCatalog> catalog;
     try {
-        catalog = load_catalog(options, log);
+        catalog = load_catalog(options, log, log_is_terminal());
     } catch (const LoadError& error) {
         log << program << ": " << error.what() << "\n";
         return exit_code::hash_file;
@@ -44,7 +52,7 @@ int serve(const Options& options, LogSink& sink, std::ostream& log) {
     // The reload thread logs through a stream of its own into the same sink.
     auto reload = [&options, &sink] {
         LogStream reload_log(sink);
-        return load_catalog(options, reload_log);
+        return load_catalog(options, reload_log, log_is_terminal());
     };
     try {
         Server server(std::move(catalog), reload, server_settings(options), log);
@@ -57,6 +65,19 @@ int serve(const Options& options, LogSink& sink, std::ostream& log) {
     } catch (const ListenError& error) {
         log << program << ": " << error.what() << "\n";
         return exit_code::listen_failed;
+    }
+    return exit_code::stopped;
+}
+
+int compile(const Options& options, std::ostream& log) {
+    try {
+        compile_index(options, log, log_is_terminal());
+    } catch (const LoadError& error) {
+        log << program << ": " << error.what() << "\n";
+        return exit_code::hash_file;
+    } catch (const IndexError& error) {
+        log << program << ": " << error.what() << "\n";
+        return exit_code::index_write;
     }
     return exit_code::stopped;
 }
@@ -93,7 +114,8 @@ int main(int argc, char** argv) {
         ~RestoreStandardError() { std::cerr.rdbuf(saved); }
     } restore{std::cerr.rdbuf(log.rdbuf())};
     try {
-        return serve(parsed.options, sink, log);
+        return parsed.options.index_output.empty() ? serve(parsed.options, sink, log)
+                                                   : compile(parsed.options, log);
     } catch (const std::bad_alloc&) {
         log << program << ": out of memory\n";
     } catch (const std::exception& error) {

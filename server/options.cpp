@@ -27,6 +27,23 @@ bool is_numeric_address(const std::string& text) {
            ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
+// "md5,sha256" and the like; false for an empty list or an unknown word.
+bool parse_kinds(std::string_view text, KindSet& out) {
+    KindSet kinds;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        const std::string_view word = text.substr(0, comma);
+        const auto* kind = std::find_if(all_kinds.begin(), all_kinds.end(),
+                                        [&](HashKind k) { return kind_word(k) == word; });
+        if (kind == all_kinds.end()) return false;
+        kinds.add(*kind);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    out = kinds;
+    return true;
+}
+
 // Each handler takes the option's value and returns an error text, or "".
 struct OptionRule {
     char letter;
@@ -90,6 +107,23 @@ constexpr OptionRule options[] = {
          o.lookup_threads = static_cast<unsigned>(threads);
          return "";
      }},
+    {'d', true,
+     [](Options& o, std::string_view value) -> std::string {
+         if (parse_kinds(value, o.kinds)) return "";
+         return "-d: a comma list of md5, sha1 and sha256, not '" + std::string(value) + "'";
+     }},
+    {'q', true,
+     [](Options& o, std::string_view value) -> std::string {
+         o.sql_query.assign(value);
+         if (!o.sql_query.empty()) return "";
+         return "-q: the query is empty";
+     }},
+    {'o', true,
+     [](Options& o, std::string_view value) -> std::string {
+         o.index_output.assign(value);
+         if (!o.index_output.empty()) return "";
+         return "-o: the index file name is empty";
+     }},
     {'h', false,
      [](Options& o, std::string_view) -> std::string {
          o.help = true;
@@ -146,15 +180,17 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
         parsed.error = rule->apply(options, value);
         if (!parsed.error.empty()) return parsed;
     }
-    if (!options.help && options.hash_files.empty()) parsed.error = "no hash file given";
+    if (!options.help && options.hash_files.empty()) parsed.error = "no source given";
     return parsed;
 }
 
 std::string usage_text() {
     return "Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX]\n"
-           "                       [-t SECONDS] [-j THREADS] HASHFILE...\n"
-           "Answers hashsift's lookups from the MD5, SHA-1 and SHA-256 hashes in HASHFILEs\n"
-           "(md5sum/sha1sum/sha256sum output, dpkg *.md5sums lists).\n"
+           "                       [-t SECONDS] [-j THREADS] [-d KINDS] [-q SQL] SOURCE...\n"
+           "       hashsift-server -o INDEX [-d KINDS] [-q SQL] SOURCE...\n"
+           "Answers hashsift's lookups from the MD5, SHA-1 and SHA-256 hashes in SOURCEs:\n"
+           "hash lists (md5sum/sha1sum/sha256sum output, dpkg *.md5sums), CSV files with a\n"
+           "header line, hashdeep files, SQLite databases and indexes made with -o.\n"
            "\n"
            "  -a ADDRESS       numeric IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
            "  -p PORT          TCP port, 0 for any free one (default 9120)\n"
@@ -166,12 +202,17 @@ std::string usage_text() {
            "                   0 for never (default 300); a quiet connection stays open\n"
            "  -j THREADS       threads that share one query's lookups, 1 to 64\n"
            "                   (default: half the cores, at most 4)\n"
+           "  -d KINDS         load only these kinds: a comma list of md5, sha1, sha256\n"
+           "  -q SQL           the SELECT whose md5/sha1/sha256 columns SQLite sources give\n"
+           "                   (default: every such column of every table)\n"
+           "  -o INDEX         write the sources as an index file, then exit\n"
            "  -h               show this help and exit\n"
            "\n"
-           "SIGHUP reloads the hash files while the server goes on answering.\n"
+           "SIGHUP reloads the sources while the server goes on answering.\n"
            "Once listening it logs \"listening on ADDRESS:PORT\" to standard error.\n"
            "Exit codes: 0 stopped by SIGINT/SIGTERM, 1 unexpected failure, 2 bad command line,\n"
-           "3 a hash file could not be read, 4 cannot listen on the address and port.\n";
+           "3 a source could not be read, 4 cannot listen on the address and port,\n"
+           "5 the index could not be written.\n";
 }
 
 }  // namespace hashsift_server

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/address_filter.h"
+#include "server/hash_kind.h"
 
 namespace hashsift_server {
 
@@ -25,7 +26,11 @@ struct Options {
     std::size_t max_connections = 1024;  // open at once, before the descriptor limit
     std::vector<Network> allowed;        // empty: everyone who reaches the address
     unsigned lookup_threads = default_lookup_threads();
+    // Sources: hash lists, CSV, hashdeep files, SQLite databases, indexes.
     std::vector<std::string> hash_files;
+    KindSet kinds = KindSet::all();  // -d: the kinds loaded
+    std::string sql_query;           // -q: the SELECT for SQLite sources
+    std::string index_output;        // -o: write an index there and exit
     bool help = false;
 };
 

@@ -64,6 +64,24 @@ TEST(ParseOptions, GoodCommandLines) {
     }
 }
 
+TEST(ParseOptions, SourceOptions) {
+    const ParsedOptions none = parse({"a"});
+    EXPECT_EQ(none.options.kinds, KindSet::all());
+    EXPECT_EQ(none.options.sql_query, "");
+    EXPECT_EQ(none.options.index_output, "");
+    const ParsedOptions some = parse({"-d", "sha256,md5", "-q", "SELECT md5 FROM t", "-o", "x.idx", "a", "b"});
+    ASSERT_EQ(some.error, "");
+    EXPECT_TRUE(some.options.kinds.has(HashKind::md5));
+    EXPECT_FALSE(some.options.kinds.has(HashKind::sha1));
+    EXPECT_TRUE(some.options.kinds.has(HashKind::sha256));
+    EXPECT_EQ(some.options.sql_query, "SELECT md5 FROM t");
+    EXPECT_EQ(some.options.index_output, "x.idx");
+    EXPECT_EQ(some.options.hash_files, (std::vector<std::string>{"a", "b"}));
+    const ParsedOptions one = parse({"-dsha1", "a"});
+    EXPECT_TRUE(one.options.kinds.has(HashKind::sha1));
+    EXPECT_FALSE(one.options.kinds.has(HashKind::md5));
+}
+
 TEST(ParseOptions, LookupThreads) {
     EXPECT_EQ(parse({"a"}).options.lookup_threads, default_lookup_threads());
     EXPECT_GE(default_lookup_threads(), 1u);
@@ -87,14 +105,21 @@ TEST(ParseOptions, BadCommandLines) {
         std::string error;
     };
     const Case cases[] = {
-        {{}, "no hash file given"},
-        {{"-p", "1"}, "no hash file given"},
+        {{}, "no source given"},
+        {{"-p", "1"}, "no source given"},
         {{"-x", "a"}, "unknown option '-x'"},
         {{"--port", "a"}, "unknown option '--port'"},
         {{"-hx", "a"}, "unknown option '-hx'"},
         {{"a", "-p"}, "option -p needs a value"},
         {{"a", "-a"}, "option -a needs a value"},
         {{"a", "-t"}, "option -t needs a value"},
+        {{"-d", "", "a"}, "-d: a comma list of md5, sha1 and sha256, not ''"},
+        {{"-d", "md5,", "a"}, "-d: a comma list of md5, sha1 and sha256, not 'md5,'"},
+        {{"-d", "MD5", "a"}, "-d: a comma list of md5, sha1 and sha256, not 'MD5'"},
+        {{"-d", "md5,sha512", "a"}, "-d: a comma list of md5, sha1 and sha256, not 'md5,sha512'"},
+        {{"-q", "", "a"}, "-q: the query is empty"},
+        {{"-o", "", "a"}, "-o: the index file name is empty"},
+        {{"a", "-o"}, "option -o needs a value"},
         {{"-p", "abc", "a"}, "-p: the port must be a number from 0 to 65535, not 'abc'"},
         {{"-p", "65536", "a"}, "-p: the port must be a number from 0 to 65535, not '65536'"},
         {{"-p", "-1", "a"}, "-p: the port must be a number from 0 to 65535, not '-1'"},
@@ -135,8 +160,9 @@ TEST(ParseOptions, BadCommandLines) {
 
 TEST(UsageText, NamesEveryOption) {
     const std::string text = usage_text();
-    for (const char* word : {"-a ADDRESS", "-p PORT", "-A NETWORK", "-c MAX", "-t SECONDS", "-j THREADS",
-                             "-h", "HASHFILE...", "SIGHUP"}) {
+    for (const char* word : {"-a ADDRESS", "-p PORT", "-A NETWORK", "-c MAX", "-t SECONDS",
+                             "-j THREADS", "-d KINDS", "-q SQL", "-o INDEX", "-h", "SOURCE...",
+                             "SIGHUP"}) {
         EXPECT_NE(text.find(word), std::string::npos) << word;
     }
 }

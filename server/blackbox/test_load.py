@@ -145,7 +145,7 @@ def load_server(load_file):
     with LoadServer([load_file], ["-j", "3"]) as server:
         summary = server.wait_for_log(r"^loaded ")
         assert (f"loaded 4000 hashes (MD5 {KNOWN_COUNTS['md5']}, SHA-1 {KNOWN_COUNTS['sha1']}, "
-                f"SHA-256 {KNOWN_COUNTS['sha256']}) from 1 files") in summary
+                f"SHA-256 {KNOWN_COUNTS['sha256']}) from 1 sources") in summary
         yield server
 
 
@@ -704,8 +704,8 @@ HASH_FILES = [
      (1, 0, 0, 0, 2), [D], [A, C], [(0, 1), (0, 2)]),
     ("backslashes", [f"\\\\{A}  a\n\\\n\\ {B}\n\\{D}  d\n".encode()],
      (1, 0, 0, 0, 3), [D], [A, B], [(0, 1), (0, 2), (0, 3)]),
-    ("binary junk", [b"\x00\x01\x02\n\xff\xfe" + A.encode() + b"\n" + D.encode() + b"\x00  d\n"
-                     + E.encode() + b"  e\n"],
+    ("control bytes, no NUL", [b"\x01\x02\n\xff\xfd" + A.encode() + b"\n" + D.encode() + b"\x7f  d\n"
+                               + E.encode() + b"  e\n"],
      (0, 0, 1, 0, 3), [E], [A, D], [(0, 1), (0, 2), (0, 3)]),
     ("same hash in either case and file", [f"{A}  a\n{B.upper()}  b\n".encode(),
                                            f"{A.upper()}  a\n{B}  b\n{A}  again\n".encode()],
@@ -731,7 +731,7 @@ HASH_FILES = [
 ]
 
 SUMMARY = re.compile(r"^loaded (\d+) hashes \(MD5 (\d+), SHA-1 (\d+), SHA-256 (\d+)\) from (\d+) "
-                     r"files in .*; (\d+) duplicates, (\d+) lines rejected$")
+                     r"sources in .*; (\d+) duplicates, (\d+) rejected$")
 
 
 def case_name(case):

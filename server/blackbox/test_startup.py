@@ -33,8 +33,8 @@ def test_lists_made_by_the_real_tools(tmp_path):
 
     with Server(lists) as server:
         summary = server.wait_for_log(r"^loaded ")
-        assert "loaded 12 hashes (MD5 4, SHA-1 4, SHA-256 4) from 3 files" in summary
-        assert "0 lines rejected" in summary
+        assert "loaded 12 hashes (MD5 4, SHA-1 4, SHA-256 4) from 3 sources" in summary
+        assert "0 rejected" in summary
         wanted = [f(c) for c in contents.values() for f in (md5, sha1, sha256)]
         assert query(server, wanted) == b"OK " + b"1" * 12 + b"\r\n"
         assert query(server, [md5(b"other"), sha1(b"other")]) == b"OK 00\r\n"
@@ -46,8 +46,8 @@ def test_dpkg_style_list_with_comments_and_blanks(tmp_path):
     path = write_hash_file(tmp_path / "pkg.md5sums", lines)
     with Server([path]) as server:
         summary = server.wait_for_log(r"^loaded ")
-        assert "loaded 2 hashes (MD5 2, SHA-1 0, SHA-256 0) from 1 files" in summary
-        assert "1 duplicates, 0 lines rejected" in summary
+        assert "loaded 2 hashes (MD5 2, SHA-1 0, SHA-256 0) from 1 sources" in summary
+        assert "1 duplicates, 0 rejected" in summary
         assert query(server, [md5(b"a"), md5(b"b"), md5(b"c")]) == b"OK 110\r\n"
         with server.connect() as client:
             assert client.request("STATUS\r\n").startswith(b"OK 2 MD5 ")
@@ -69,7 +69,7 @@ def test_rejected_lines_are_reported(tmp_path):
     with Server([path]) as server:
         for number in bad_at:
             server.wait_for_log(rf"^{re.escape(str(path))}:{number}: not a hash line")
-        assert "3 lines rejected" in server.wait_for_log(r"^loaded ")
+        assert "3 rejected" in server.wait_for_log(r"^loaded ")
         assert query(server, [good]) == b"OK 1\r\n"
 
 
@@ -80,8 +80,8 @@ def test_only_the_first_rejected_lines_are_shown(tmp_path):
         shown = [line for line in server.log if ": not a hash line" in line]
         assert len(shown) == 10
         assert shown[0].startswith(f"{path}:1:") and shown[-1].startswith(f"{path}:10:")
-        assert "... and 15 more rejected lines not shown" in server.log
-        assert "25 lines rejected" in server.wait_for_log(r"^loaded ")
+        assert "... and 15 more rejected not shown" in server.log
+        assert "25 rejected" in server.wait_for_log(r"^loaded ")
         with server.connect() as client:
             assert client.request("STATUS\r\n").startswith(b"OK 0 MIXED ")
 
@@ -96,7 +96,7 @@ def test_unreadable_hash_files_stop_the_start(tmp_path):
 
 
 BAD_COMMAND_LINES = [
-    ([], "no hash file given"),
+    ([], "no source given"),
     (["-x", "F"], "unknown option '-x'"),
     (["-p", "70000", "F"], "-p: the port must be a number from 0 to 65535, not '70000'"),
     (["-p", "abc", "F"], "-p: the port must be a number from 0 to 65535, not 'abc'"),
@@ -123,7 +123,8 @@ def test_help():
     code, out, err = run_server(["-h"])
     assert code == 0
     assert out.startswith("Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX]\n"
-                          "                       [-t SECONDS] [-j THREADS] HASHFILE...\n")
+                          "                       [-t SECONDS] [-j THREADS] [-d KINDS] [-q SQL] SOURCE...\n"
+                          "       hashsift-server -o INDEX [-d KINDS] [-q SQL] SOURCE...\n")
     assert err == ""
 
 

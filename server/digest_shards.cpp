@@ -1,13 +1,11 @@
-#include "server/digest_set.h"
+#include "server/digest_shards.h"
 
-#include <sys/mman.h>
+#include "server/digest_collector.h"
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 
@@ -74,30 +72,7 @@ void radix_sort(std::array<std::uint8_t, N>* first, std::array<std::uint8_t, N>*
 }  // namespace
 
 template <std::size_t N>
-void DigestSet<N>::Shard::finish() {
-    // Byte 0 is the same throughout a shard.
-    radix_sort(items.data(), items.data() + items.size(), 1);
-    items.erase(std::unique(items.begin(), items.end()), items.end());
-    // Positions fit 32 bits: a shard would need 64 GiB of digests to overflow.
-
-    // Two to four items per bucket; capped so the index stays a fraction of
-    // the items' size.
-    const unsigned width = static_cast<unsigned>(std::bit_width(items.size()));
-    const unsigned bits = std::clamp(width > 1 ? width - 2 : 1u, 1u, 18u);
-    shift = 32 - bits;
-    const std::size_t buckets = std::size_t{1} << bits;
-
-    index.assign(buckets + 1, 0);
-    std::size_t i = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        index[b] = static_cast<std::uint32_t>(i);
-        while (i < items.size() && (load_be32(items[i].data() + 1) >> shift) == b) ++i;
-    }
-    index[buckets] = static_cast<std::uint32_t>(items.size());
-}
-
-template <std::size_t N>
-void DigestSet<N>::finish() {
+void DigestShards<N>::sort_unique() {
     // Large sets sort their shards on all cores, as start-up waits for this.
     constexpr std::size_t parallel = std::size_t{1} << 20;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -106,7 +81,12 @@ void DigestSet<N>::finish() {
     std::exception_ptr failure;  // out of memory in a helper, reported here
     auto work = [&] {
         try {
-            for (int s = next++; s < 256; s = next++) shards_[s].finish();
+            for (int s = next++; s < 256; s = next++) {
+                std::vector<Digest>& items = shards_[s];
+                // Byte 0 is the same throughout a shard.
+                radix_sort(items.data(), items.data() + items.size(), 1);
+                items.erase(std::unique(items.begin(), items.end()), items.end());
+            }
         } catch (...) {
             const std::lock_guard<std::mutex> hold(failure_lock);
             if (!failure) failure = std::current_exception();
@@ -114,7 +94,7 @@ void DigestSet<N>::finish() {
     };
     {
         std::vector<std::jthread> helpers;
-        if (size_ >= parallel) {
+        if (added_ >= parallel) {
             try {
                 for (unsigned i = 1; i < std::min(cores, 16u); ++i) helpers.emplace_back(work);
             } catch (const std::system_error&) {
@@ -124,70 +104,58 @@ void DigestSet<N>::finish() {
         work();
     }
     if (failure) std::rethrow_exception(failure);
-    freeze();
 }
 
 template <std::size_t N>
-void DigestSet<N>::freeze() {
-    std::size_t items = 0;
-    std::size_t slots = 0;
-    for (const Shard& shard : shards_) {
-        items += shard.items.size();
-        slots += shard.index.size();
+std::uint64_t DigestShards<N>::size() const noexcept {
+    std::uint64_t total = 0;
+    for (const auto& items : shards_) total += items.size();
+    return total;
+}
+
+void DigestCollector::absorb(const std::vector<DigestCollector*>& others) {
+    std::vector<DigestShards<16>*> md5s;
+    std::vector<DigestShards<20>*> sha1s;
+    std::vector<DigestShards<32>*> sha256s;
+    for (DigestCollector* other : others) {
+        md5s.push_back(&other->md5);
+        sha1s.push_back(&other->sha1);
+        sha256s.push_back(&other->sha256);
+        other_kinds_ += std::exchange(other->other_kinds_, 0);
     }
-    frozen_items_ = PageBlock(items * sizeof(Digest));
-    frozen_index_ = PageBlock(slots * sizeof(std::uint32_t));
-    auto* item_out = static_cast<Digest*>(frozen_items_.data());
-    auto* slot_out = static_cast<std::uint32_t*>(frozen_index_.data());
-    for (Shard& shard : shards_) {
-        // Shard by shard, so only one shard is held twice at any moment.
-        shard.items_at = item_out;
-        shard.index_at = slot_out;
-        item_out = std::copy(shard.items.begin(), shard.items.end(), item_out);
-        slot_out = std::copy(shard.index.begin(), shard.index.end(), slot_out);
-        std::vector<Digest>().swap(shard.items);
-        std::vector<std::uint32_t>().swap(shard.index);
+    std::atomic<int> next{0};
+    std::mutex failure_lock;
+    std::exception_ptr failure;  // out of memory in a helper, reported here
+    auto work = [&] {
+        try {
+            for (int s = next++; s < 3 * 256; s = next++) {
+                if (s < 256) md5.absorb_shard(s, md5s);
+                else if (s < 512) sha1.absorb_shard(s - 256, sha1s);
+                else sha256.absorb_shard(s - 512, sha256s);
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failure_lock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    {
+        const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+        std::vector<std::jthread> helpers;
+        try {
+            for (unsigned i = 1; i < cores; ++i) helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer helpers then; this thread does the rest.
+        }
+        work();
     }
-    size_ = items;
+    if (failure) std::rethrow_exception(failure);
+    md5.absorb_counts(md5s);
+    sha1.absorb_counts(sha1s);
+    sha256.absorb_counts(sha256s);
 }
 
-PageBlock::PageBlock(std::size_t bytes) {
-    if (bytes == 0) return;
-    constexpr std::size_t huge_page = std::size_t{2} << 20;
-    size_ = (bytes + huge_page - 1) / huge_page * huge_page;
-    data_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data_ == MAP_FAILED) {
-        data_ = nullptr;
-        throw std::bad_alloc();
-    }
-#ifdef MADV_HUGEPAGE
-    // Advice only: without huge pages the set works the same, just slower.
-    ::madvise(data_, size_, MADV_HUGEPAGE);
-#endif
-}
-
-PageBlock::~PageBlock() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-}
-
-PageBlock::PageBlock(PageBlock&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-}
-
-PageBlock& PageBlock::operator=(PageBlock&& other) noexcept {
-    if (this != &other) {
-        if (data_ != nullptr) ::munmap(data_, size_);
-        data_ = other.data_;
-        size_ = other.size_;
-        other.data_ = nullptr;
-        other.size_ = 0;
-    }
-    return *this;
-}
-
-template class DigestSet<16>;
-template class DigestSet<20>;
-template class DigestSet<32>;
+template class DigestShards<16>;
+template class DigestShards<20>;
+template class DigestShards<32>;
 
 }  // namespace hashsift_server

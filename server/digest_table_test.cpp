@@ -1,4 +1,4 @@
-#include "server/digest_set.h"
+#include "server/digest_table.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,36 @@
 #include <set>
 #include <vector>
 
+#include "server/hash_index.h"
+
 namespace hashsift_server {
 namespace {
 
-template <typename Set>
-class DigestSetTest : public ::testing::Test {};
+// Digests collected, then laid out as the server holds them, then looked up
+// through the table steps.
+template <std::size_t N>
+class BuiltSet {
+public:
+    using Digest = std::array<std::uint8_t, N>;
+    static constexpr HashKind kind = N == 16 ? HashKind::md5 : N == 20 ? HashKind::sha1 : HashKind::sha256;
 
-using Sets = ::testing::Types<DigestSet<16>, DigestSet<20>, DigestSet<32>>;
-TYPED_TEST_SUITE(DigestSetTest, Sets);
+    void add(const Digest& digest) { collector_.add(kind, digest.data()); }
+    void finish() { set_ = KnownSet::build(collector_, ""); }
+    std::uint64_t size() const { return set_.count(kind); }
+    bool contains(const std::uint8_t* digest) const {
+        return TableLookup<N>::contains(set_.table(kind), digest);
+    }
+
+private:
+    DigestCollector collector_;
+    KnownSet set_;
+};
+
+template <typename Set>
+class TableTest : public ::testing::Test {};
+
+using Sets = ::testing::Types<BuiltSet<16>, BuiltSet<20>, BuiltSet<32>>;
+TYPED_TEST_SUITE(TableTest, Sets);
 
 template <typename Digest>
 Digest random_digest(std::mt19937_64& rng) {
@@ -22,7 +44,7 @@ Digest random_digest(std::mt19937_64& rng) {
     return d;
 }
 
-TYPED_TEST(DigestSetTest, EmptySetHoldsNothing) {
+TYPED_TEST(TableTest, EmptySetHoldsNothing) {
     TypeParam set;
     std::mt19937_64 rng(2);
     const auto probe = random_digest<typename TypeParam::Digest>(rng);
@@ -33,7 +55,7 @@ TYPED_TEST(DigestSetTest, EmptySetHoldsNothing) {
 }
 
 // Sizes around the radix sort's small-range cut-off and the parallel one.
-TYPED_TEST(DigestSetTest, HoldsExactlyWhatWasAdded) {
+TYPED_TEST(TableTest, HoldsExactlyWhatWasAdded) {
     using Digest = typename TypeParam::Digest;
     for (std::size_t count : {1u, 2u, 63u, 64u, 65u, 300u, 5000u, 70000u}) {
         std::mt19937_64 rng(count);
@@ -53,7 +75,7 @@ TYPED_TEST(DigestSetTest, HoldsExactlyWhatWasAdded) {
     }
 }
 
-TYPED_TEST(DigestSetTest, DuplicatesCountOnce) {
+TYPED_TEST(TableTest, DuplicatesCountOnce) {
     using Digest = typename TypeParam::Digest;
     std::mt19937_64 rng(3);
     TypeParam set;
@@ -70,7 +92,7 @@ TYPED_TEST(DigestSetTest, DuplicatesCountOnce) {
 
 // Digests that differ only in their last bytes all land in one bucket, and
 // the extremes sit in the first and the last bucket.
-TYPED_TEST(DigestSetTest, SkewedAndExtremeDigests) {
+TYPED_TEST(TableTest, SkewedAndExtremeDigests) {
     using Digest = typename TypeParam::Digest;
     TypeParam set;
     auto counted = [](std::uint32_t n) {
@@ -94,14 +116,14 @@ TYPED_TEST(DigestSetTest, SkewedAndExtremeDigests) {
     EXPECT_FALSE(set.contains(almost.data()));
 }
 
-TEST(DigestSetLarge, SortsMillionsOnAllCores) {
+TEST(TableLarge, SortsMillionsOnAllCores) {
     // Above the size where sorting is split across threads.
     std::mt19937_64 rng(4);
-    DigestSet<16> set;
-    std::vector<DigestSet<16>::Digest> sample;
+    BuiltSet<16> set;
+    std::vector<BuiltSet<16>::Digest> sample;
     const std::size_t count = (std::size_t{1} << 20) + 12345;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto d = random_digest<DigestSet<16>::Digest>(rng);
+        const auto d = random_digest<BuiltSet<16>::Digest>(rng);
         set.add(d);
         if (i % 97 == 0) sample.push_back(d);
     }
@@ -110,8 +132,24 @@ TEST(DigestSetLarge, SortsMillionsOnAllCores) {
     EXPECT_EQ(set.size(), count);
     for (const auto& d : sample) ASSERT_TRUE(set.contains(d.data()));
     for (int i = 0; i < 10000; ++i) {
-        const auto other = random_digest<DigestSet<16>::Digest>(rng);
+        const auto other = random_digest<BuiltSet<16>::Digest>(rng);
         ASSERT_FALSE(set.contains(other.data()));
+    }
+}
+
+// The bucket table stays within a twelfth of the digests' bytes at every
+// size, so memory stays under 1.1 times the digests, and buckets stay small.
+TEST(DigestTable, BucketTableSizeIsBounded) {
+    for (std::size_t size : {16u, 20u, 32u}) {
+        for (std::uint64_t count = 1; count <= UINT32_MAX; count = count * 3 + 1) {
+            const unsigned bits = DigestTable::bits_for(count, size);
+            const std::uint64_t table_bytes = (DigestTable::buckets_for(bits) + 1) * 4;
+            if (bits > 0) {
+                EXPECT_LE(table_bytes * 12, count * size) << count;
+            }
+            // One bucket more would break the bound: buckets are as small as it allows.
+            EXPECT_GT((DigestTable::buckets_for(bits + 1) + 1) * 4 * 12, count * size) << count;
+        }
     }
 }
 

@@ -1,0 +1,73 @@
+// Any bytes opened as an index: refused with IndexError, or served, and
+// then every lookup stays inside the image (the sanitizers watch) and
+// agrees with a plain search of its digests. A flag byte lets the fuzzer
+// have the checksum fixed up first, so the layout checks behind it are
+// reached too.
+#include "fuzz_support.h"
+#include "server/catalog.h"
+#include "server/checksum.h"
+#include "server/hash_index.h"
+
+#include <cstring>
+#include <vector>
+
+using namespace hashsift_server;
+
+namespace {
+
+// What the writer would have put in the checksum field.
+void fix_checksum(std::vector<std::uint8_t>& image) {
+    if (image.size() < IndexHeader::header_size) return;
+    IndexHeader header;
+    std::memcpy(&header, image.data(), sizeof header);
+    if (header.file_size != image.size() || header.chunk_size < 4096 || header.chunk_size > (1u << 20)) return;
+    std::vector<std::uint64_t> sums;
+    for (std::uint64_t at = IndexHeader::header_size; at < image.size(); at += header.chunk_size) {
+        sums.push_back(checksum64(image.data() + at, std::min<std::uint64_t>(header.chunk_size, image.size() - at)));
+    }
+    std::memset(image.data() + offsetof(IndexHeader, checksum), 0, sizeof header.checksum);
+    const std::uint64_t seed = checksum64(image.data(), IndexHeader::header_size);
+    header.checksum = checksum64(sums.data(), sums.size() * sizeof(std::uint64_t), seed);
+    std::memcpy(image.data() + offsetof(IndexHeader, checksum), &header.checksum, sizeof header.checksum);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzData input(data, size);
+    const bool fix = input.flag();
+    const std::string_view rest = input.rest();
+    // Copied into memory aligned as a mapping is.
+    std::vector<std::uint8_t> image(rest.begin(), rest.end());
+    if (fix) fix_checksum(image);
+    std::vector<std::uint64_t> aligned((image.size() + 7) / 8);
+    if (!image.empty()) std::memcpy(aligned.data(), image.data(), image.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(aligned.data());
+    try {
+        const HashCatalog catalog(KnownSet::view(bytes, image.size(), true));
+        for (HashKind kind : all_kinds) {
+            const DigestTable& table = catalog.known_set().table(kind);
+            const std::size_t n = digest_size(kind);
+            // Every digest held, and a few that may not be, through both lookups.
+            for (std::uint64_t i = 0; i < std::min<std::uint64_t>(table.count, 64); ++i) {
+                static constexpr char digits[] = "0123456789abcdef";
+                std::string hex;
+                const std::uint8_t* digest = table.items + i * n;
+                for (std::size_t b = 0; b < n; ++b) {
+                    hex += digits[digest[b] >> 4];
+                    hex += digits[digest[b] & 15];
+                }
+                std::string_view words[2] = {hex, hex};
+                char answers[2];
+                catalog.lookup(words, 2, answers);
+                FUZZ_CHECK(answers[0] == answers[1]);
+                FUZZ_CHECK((answers[0] == '1') == catalog.contains_hex(hex));
+                hex[0] = hex[0] == '0' ? '1' : '0';
+                catalog.contains_hex(hex);
+            }
+        }
+    } catch (const IndexError&) {
+        // Refused: the outcome for anything not written by the server.
+    }
+    return 0;
+}

@@ -1,0 +1,22 @@
+// Telling a source's kind from its first bytes, never from its name.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace hashsift_server {
+
+enum class SourceFormat { text, csv, hashdeep, sqlite, index };
+
+// How many first bytes detect_format wants to see (fewer for a short file).
+inline constexpr std::size_t detect_size = 64 * 1024;
+
+// SQLite's and the index's magic words; "%%%% HASHDEEP" on the first line;
+// a first line that does not start with a hash and, read as CSV, names a
+// hash column (column_kind); else a hash list. Throws LoadError, with the reason alone, for UTF-16 and for
+// other binary data.
+SourceFormat detect_format(std::string_view first_bytes);
+
+std::string_view format_name(SourceFormat format) noexcept;
+
+}  // namespace hashsift_server
