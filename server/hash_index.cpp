@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/checksum.h"
+#include "server/file_descriptor.h"
 
 namespace hashsift_server {
 
@@ -278,30 +279,23 @@ KnownSet KnownSet::build(DigestCollector& digests, std::string_view summary) {
 }
 
 KnownSet KnownSet::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) refuse(system_reason(errno));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) refuse(system_reason(errno));
     struct stat info {};
-    const bool stat_ok = ::fstat(fd, &info) == 0;
-    const int stat_error = errno;
+    if (::fstat(file.get(), &info) != 0) refuse(system_reason(errno));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size < IndexHeader::header_size) {
+        // Too short to map usefully; judged from what is there.
+        std::uint8_t head[IndexHeader::header_size];
+        const ssize_t got = ::pread(file.get(), head, sizeof head, 0);
+        checked_header(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
     Mapping memory;
     try {
-        if (!stat_ok) refuse(system_reason(stat_error));
-        const auto size = static_cast<std::uint64_t>(info.st_size);
-        if (size < IndexHeader::header_size) {
-            // Too short to map usefully; judged from what is there.
-            std::uint8_t head[IndexHeader::header_size];
-            const ssize_t got = ::pread(fd, head, sizeof head, 0);
-            checked_header(head, got > 0 ? static_cast<std::size_t>(got) : 0);
-        }
-        memory = Mapping::of_file(fd, static_cast<std::size_t>(size));
+        memory = Mapping::of_file(file.get(), static_cast<std::size_t>(size));
     } catch (const std::system_error& error) {
-        ::close(fd);
         refuse(system_reason(error.code().value()));
-    } catch (...) {
-        ::close(fd);
-        throw;
     }
-    ::close(fd);
     KnownSet set = view(memory.data(), memory.size(), true);
     memory.expect_random_reads();
     set.memory_ = std::move(memory);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "server/file_descriptor.h"
 #include "server/hash_index.h"
 #include "server/sources/delimited_source.h"
 #include "server/sources/detect.h"
@@ -37,22 +38,17 @@ SourceFormat format_of(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
         return SourceFormat::text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw read_error(path, std::strerror(errno));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) throw read_error(path, std::strerror(errno));
     std::string first(detect_size, '\0');
     std::size_t got = 0;
     while (got < first.size()) {
-        const ssize_t n = ::read(fd, first.data() + got, first.size() - got);
+        const ssize_t n = ::read(file.get(), first.data() + got, first.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw read_error(path, std::strerror(error));
-        }
+        if (n < 0) throw read_error(path, std::strerror(errno));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     first.resize(got);
     try {
         return detect_format(first);

@@ -50,6 +50,20 @@ void LogSink::write_line(std::string_view line) {
     write_(stamped);
 }
 
+void LogSink::write_in_place(std::string_view text) {
+    std::lock_guard hold(lock_);
+    std::string stamped(1, '\r');
+    stamped += utc_timestamp(now_());
+    stamped += ' ';
+    stamped += text;
+    write_(stamped);
+}
+
+void LogSink::end_in_place() {
+    std::lock_guard hold(lock_);
+    write_("\n");
+}
+
 LogLineBuffer::~LogLineBuffer() {
     if (!line_.empty()) sink_.write_line(line_);
 }
@@ -64,9 +78,23 @@ std::streamsize LogLineBuffer::xsputn(const char* text, std::streamsize count) {
     return count;
 }
 
+int LogLineBuffer::sync() {
+    if (rewrites_in_place()) {
+        sink_.write_in_place(std::string_view(line_).substr(1));
+        line_.clear();
+        in_place_ = true;
+    }
+    return 0;
+}
+
 void LogLineBuffer::put(char c) {
     if (c == '\n') {
-        sink_.write_line(line_);
+        const bool in_place_only = rewrites_in_place() || (in_place_ && line_.empty());
+        if (rewrites_in_place()) sink_.write_in_place(std::string_view(line_).substr(1));
+        // A line in place ends here; a normal line after it starts on a line of its own.
+        if (in_place_ || rewrites_in_place()) sink_.end_in_place();
+        in_place_ = false;
+        if (!in_place_only) sink_.write_line(line_);
         line_.clear();
         return;
     }

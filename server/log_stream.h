@@ -29,6 +29,10 @@ public:
 
     // Writes "TIMESTAMP line\n" in one piece.
     void write_line(std::string_view line);
+    // A line rewritten in place on a terminal (a load's progress): writes
+    // "\rTIMESTAMP text" with no line feed; end_in_place() ends that line.
+    void write_in_place(std::string_view text);
+    void end_in_place();
 
 private:
     std::mutex lock_;
@@ -37,7 +41,9 @@ private:
 };
 
 // Collects one line at a time and hands it to the sink at its line feed.
-// One per thread: the sink is shared, a LineBuffer is not.
+// A line that starts with a carriage return is one rewritten in place: it
+// goes out as soon as it is flushed. One per thread: the sink is shared, a
+// LineBuffer is not.
 class LogLineBuffer : public std::streambuf {
 public:
     // A line longer than this (no message of the server's is) goes out in parts.
@@ -49,12 +55,15 @@ public:
 protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* text, std::streamsize count) override;
+    int sync() override;
 
 private:
     void put(char c);
+    bool rewrites_in_place() const { return !line_.empty() && line_[0] == '\r'; }
 
     LogSink& sink_;
     std::string line_;
+    bool in_place_ = false;  // an in-place line is on the terminal, not yet ended
 };
 
 class LogStream : public std::ostream {

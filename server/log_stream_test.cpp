@@ -41,6 +41,26 @@ protected:
     std::int64_t now_millis_ = 1'769'862'896'789;
 };
 
+TEST_F(LogStreamTest, InPlaceLinesGoOutWhenFlushedAndEndWithTheNextLineFeed) {
+    LogStream log(sink_);
+    log << "\rloading a: 1.0M rows" << std::flush;
+    now_millis_ += 2000;
+    log << "\rloading a: 2.0M rows" << std::flush << "\n";
+    log << "loaded 2 hashes\n";
+    const std::vector<std::string> expected = {
+        "\r2026-01-31T12:34:56.789Z loading a: 1.0M rows",
+        "\r2026-01-31T12:34:58.789Z loading a: 2.0M rows",
+        "\n",
+        "2026-01-31T12:34:58.789Z loaded 2 hashes\n",
+    };
+    EXPECT_EQ(written_, expected);
+    // A normal line while one is in place starts on a line of its own.
+    written_.clear();
+    log << "\rloading b" << std::flush << "reload done\n";
+    EXPECT_EQ(written_, (std::vector<std::string>{"\r2026-01-31T12:34:58.789Z loading b", "\n",
+                                                  "2026-01-31T12:34:58.789Z reload done\n"}));
+}
+
 TEST_F(LogStreamTest, EachLineGoesOutWholeWithItsTime) {
     LogStream log(sink_);
     log << "listening on " << "127.0.0.1" << ':' << 9120 << "\n";

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/file_descriptor.h"
 #include "server/mapping.h"
 
 namespace hashsift_server {
@@ -28,20 +29,6 @@ namespace {
 constexpr std::size_t block_size = std::size_t{1} << 20;
 constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
 
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 LoadError read_error(const std::string& path, int error) {
     return LoadError("cannot read hash file " + path + ": " + std::strerror(error));
 }
@@ -49,7 +36,7 @@ LoadError read_error(const std::string& path, int error) {
 }  // namespace
 
 void read_file_blocks(const std::string& path, const SourceContext& context, BlockFeed& feed) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) throw read_error(path, errno);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) throw read_error(path, errno);
@@ -184,7 +171,7 @@ SourceCounts read_text_source(const std::string& path, const SourceContext& cont
     if (::stat(path.c_str(), &named) != 0) throw read_error(path, errno);
     if (S_ISREG(named.st_mode) && static_cast<std::uint64_t>(named.st_size) >= context.settings.parallel_size &&
         std::thread::hardware_concurrency() > 1) {
-        FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (file.get() < 0) throw read_error(path, errno);
         struct stat info {};
         if (::fstat(file.get(), &info) != 0) throw read_error(path, errno);

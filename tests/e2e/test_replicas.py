@@ -21,7 +21,7 @@ import time
 import pytest
 
 from e2e_harness import CLIENT, Corpus
-from server_harness import Server
+from server_harness import Server, run_server
 
 HAPROXY = os.environ.get("HASHSIFT_HAPROXY") or shutil.which("haproxy") or "/usr/sbin/haproxy"
 REPLICAS = 3
@@ -64,8 +64,11 @@ backend replicas
 
 
 def start_replicas(known_set, count):
-    """The servers behind the balancer, all on the same known set."""
-    return [Server([known_set]) for _ in range(count)]
+    """The servers behind the balancer, all mapping one index compiled from the known set."""
+    index = known_set.with_suffix(".idx")
+    code, _, err = run_server(["-o", str(index), str(known_set)])
+    assert code == 0, err
+    return [Server([index]) for _ in range(count)]
 
 
 def free_port():
