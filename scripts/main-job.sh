@@ -63,7 +63,7 @@ index="$out/known.idx"
   cat "$out/index.log" >&2
   exit 1
 }
-grep -E '^(loaded|wrote) ' "$out/index.log" | sed 's/^/main-job: /'
+grep -E '^[^ ]+Z (loaded|wrote) ' "$out/index.log" | sed 's/^/main-job: /'
 
 # --- start the server -------------------------------------------------------------
 log="$out/server.log"
