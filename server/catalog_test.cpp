@@ -108,17 +108,23 @@ TEST(HashCatalog, DuplicatesAcrossCaseCountOnce) {
     EXPECT_EQ(catalog.kind_name(), "SHA-1");
 }
 
-// The grouped lookup must agree with one-by-one lookups for every mix of
-// kinds, malformed words and group boundaries, also when split over threads.
-TEST(HashCatalog, GroupedLookupAgreesWithSingleLookups) {
-    std::mt19937_64 rng(15);
-    HashCatalog catalog;
+// 3000 random hashes, the three kinds in turn, in a finished catalog.
+std::vector<std::string> fill_with_random_hashes(HashCatalog& catalog, std::mt19937_64& rng) {
     std::vector<std::string> known;
     for (int i = 0; i < 3000; ++i) {
         known.push_back(random_hex(rng, std::vector<std::size_t>{32, 40, 64}[i % 3]));
         catalog.add_hex(known.back());
     }
     catalog.finish();
+    return known;
+}
+
+// The grouped lookup must agree with one-by-one lookups for every mix of
+// kinds, malformed words and group boundaries, also when split over threads.
+TEST(HashCatalog, GroupedLookupAgreesWithSingleLookups) {
+    std::mt19937_64 rng(15);
+    HashCatalog catalog;
+    const std::vector<std::string> known = fill_with_random_hashes(catalog, rng);
 
     std::vector<std::string> words;
     for (int i = 0; i < 5000; ++i) {
@@ -156,12 +162,7 @@ TEST(HashCatalog, GroupedLookupAgreesWithSingleLookups) {
 TEST(HashCatalog, GroupsOfOneKindAgreeWithSingleLookups) {
     std::mt19937_64 rng(16);
     HashCatalog catalog;
-    std::vector<std::string> known;
-    for (int i = 0; i < 3000; ++i) {
-        known.push_back(random_hex(rng, std::vector<std::size_t>{32, 40, 64}[i % 3]));
-        catalog.add_hex(known.back());
-    }
-    catalog.finish();
+    const std::vector<std::string> known = fill_with_random_hashes(catalog, rng);
     for (std::size_t digits : {32u, 40u, 64u}) {
         std::vector<std::string> words;
         for (int i = 0; i < 2000; ++i) {
