@@ -41,7 +41,10 @@ def test_reply_forms(server, request_text, reply):
 
 
 def test_status_reply(server):
-    with server.connect() as client, server.connect():
+    with server.connect() as client, server.connect() as other:
+        # A reply proves the server has accepted the second connection; a
+        # finished TCP handshake alone does not.
+        assert other.request("Version: 2.0\r\n") == b"OK\r\n"
         line = client.request("STATUS\r\n")
     assert line.endswith(b"\r\n")
     words = line[:-2].decode().split(" ")
