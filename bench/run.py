@@ -1,60 +1,109 @@
 #!/usr/bin/python3
-"""hashsift throughput and memory, side by side with the floor and the alternatives.
+"""hashsift end to end, side by side with the floor and the alternatives.
 
-Generates md5sum-style input ("HASH  /some/path/file_N", half of the hashes in
-the known set) and an SHA-256 variant, starts hashsift-server on a free
-loopback port with the known set, and runs each contender in turn, alternating,
-several times. Prints medians and min-max.
+The input is md5sum-style: 2 million lines of "HASH  NAME" with names of 42
+characters (77 bytes a line for MD5), every other hash known to the server.
+The server holds 1 million known hashes (those) or 100 million (those and 99
+million others), loaded from an index made with hashsift-server -o. The same
+shape with SHA-256 hashes is measured beside it. Each contender runs in turn,
+alternating, several times; the table gives medians and min-max, the ratios
+are taken from the medians.
 
-    bench/run.py [--quick] [--sizes 1000000,10000000] [--runs 5] [--build build]
+Then: the client's peak memory from 1 to 10 million lines, the server's
+answer time for one 4096-hash query, and where the client and the server
+spend their cycles during one run (perf, when it is there).
+
+    bench/run.py [--runs 5] [--sets md5:1M,md5:100M,sha256:1M] [--lines 2000000]
+                 [--build build] [--data build/bench-data] [--quick] [--no-profile]
+
+Generated data is kept in --data for the next run (the 100 million set takes
+a few minutes to make and 1.7 GB).
 """
 
 import argparse
 import hashlib
 import os
+import random
 import re
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DIGESTS = {"md5": hashlib.md5, "sha256": hashlib.sha256}
+BATCH = 4096
 
 
 def log(*words):
     print(*words, file=sys.stderr, flush=True)
 
 
-def make_data(folder, lines, kind):
-    """The input file and the known file (every second hash of the input)."""
-    digest = hashlib.md5 if kind == "md5" else hashlib.sha256
-    data = os.path.join(folder, "%s-%d.txt" % (kind, lines))
-    known = os.path.join(folder, "%s-%d.known" % (kind, lines))
+def count_of(text):
+    """"1M" -> 1000000, "100k" -> 100000, "5000" -> 5000."""
+    scale = {"k": 1000, "M": 1000000}.get(text[-1], 1)
+    return int(text[:-1] if scale > 1 else text) * scale
+
+
+def human(count):
+    return "%dM" % (count // 1000000) if count >= 1000000 else "%dk" % (count // 1000)
+
+
+def make_input(folder, kind, lines):
+    """The input file and the list of its known hashes (every other one)."""
+    data = os.path.join(folder, "%s-input-%d.txt" % (kind, lines))
+    known = os.path.join(folder, "%s-known-%d.txt" % (kind, lines))
     if os.path.exists(data) and os.path.exists(known):
         return data, known
     log("generating %d %s lines..." % (lines, kind))
+    digest = DIGESTS[kind]
     with open(data + ".tmp", "w") as out, open(known + ".tmp", "w") as kout:
-        chunk, kchunk = [], []
-        for i in range(lines):
-            h = digest(b"%d" % i).hexdigest()
-            chunk.append("%s  /some/path/file_%d\n" % (h, i))
-            if i % 2 == 0:
-                kchunk.append("%s  /known/file_%d\n" % (h, i))
-            if len(chunk) >= 100000:
-                out.write("".join(chunk))
-                kout.write("".join(kchunk))
-                chunk, kchunk = [], []
-        out.write("".join(chunk))
-        kout.write("".join(kchunk))
+        for start in range(0, lines, 100000):
+            chunk, kchunk = [], []
+            for i in range(start, min(lines, start + 100000)):
+                h = digest(b"%d" % i).hexdigest()
+                chunk.append("%s  /evidence/home/user/docs/photo_%07d.jpg\n" % (h, i))
+                if i % 2 == 0:
+                    kchunk.append("%s  /known/file_%d\n" % (h, i))
+            out.write("".join(chunk))
+            kout.write("".join(kchunk))
     os.rename(data + ".tmp", data)
     os.rename(known + ".tmp", known)
     return data, known
 
 
+def make_index(server_binary, folder, kind, known_list, known_count, total):
+    """An index of the input's known hashes and random others, total in all."""
+    index = os.path.join(folder, "%s-%s.idx" % (kind, human(total)))
+    if os.path.exists(index):
+        return index
+    sources = [known_list]
+    filler = os.path.join(folder, "%s-filler.txt" % kind)
+    if total > known_count:
+        log("writing %d random %s hashes..." % (total - known_count, kind))
+        size = DIGESTS[kind]().digest_size
+        rng = random.Random(1)
+        with open(filler, "w") as out:
+            for at in range(0, total - known_count, 1000000):
+                n = min(1000000, total - known_count - at)
+                raw = rng.randbytes(n * size).hex()
+                width = 2 * size
+                out.write("\n".join(raw[i:i + width] for i in range(0, n * width, width)) + "\n")
+        sources.append(filler)
+    log("building %s..." % index)
+    subprocess.run([server_binary, "-o", index + ".tmp", *sources], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.rename(index + ".tmp", index)
+    if os.path.exists(filler):
+        os.unlink(filler)
+    return index
+
+
 class Server:
-    def __init__(self, binary, known_files, options=()):
-        self.proc = subprocess.Popen([binary, "-p", "0", "-t", "3600"] + list(options) + known_files,
+    def __init__(self, binary, sources, options=()):
+        self.proc = subprocess.Popen([binary, "-p", "0", "-t", "3600", *options, *sources],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.log = []
         for line in self.proc.stderr:
@@ -62,152 +111,196 @@ class Server:
             found = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
             if found:
                 self.port = int(found.group(1))
-                break
-        else:
-            raise RuntimeError("server did not start:\n" + "\n".join(self.log))
+                return
+        raise RuntimeError("server did not start:\n" + "\n".join(self.log))
 
     def stop(self):
         self.proc.terminate()
-        rest = self.proc.communicate(timeout=30)[1]
-        self.log += rest.splitlines()
+        self.proc.communicate(timeout=60)
 
 
-def timed(argv, stdin=None):
-    """Wall seconds and peak RSS (KiB) of one process.
+class Timing:
+    """Wall, user and system seconds and peak RSS (KiB) of one command.
 
-    The peak comes from GNU time, which runs the program itself: rusage seen
-    from Python would count the interpreter's forked image before the exec.
+    GNU time runs the program itself: rusage seen from Python would count the
+    interpreter's forked image before the exec.
     """
-    report = os.path.join(os.environ.get("TMPDIR", "/tmp"), "hashsift-bench-rss.%d" % os.getpid())
-    start = time.perf_counter()
-    code = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", report] + argv, stdin=stdin,
-                           stdout=subprocess.DEVNULL)
-    wall = time.perf_counter() - start
-    if code != 0:
-        raise RuntimeError("%s exited with %d" % (" ".join(argv), code))
-    with open(report) as f:
-        peak = int(f.read().split()[-1])
-    os.unlink(report)
-    return wall, peak
+
+    def __init__(self, argv, stdin=None):
+        with tempfile.NamedTemporaryFile("r", prefix="hashsift-bench-") as report:
+            start = time.perf_counter()
+            code = subprocess.call(["/usr/bin/time", "-f", "%U %S %M", "-o", report.name, *argv],
+                                   stdin=stdin, stdout=subprocess.DEVNULL)
+            self.wall = time.perf_counter() - start
+            if code != 0:
+                raise RuntimeError("%s exited with %d" % (" ".join(argv), code))
+            user, system, peak = report.read().split()[-3:]
+        self.user, self.system, self.peak_kib = float(user), float(system), int(peak)
 
 
-def contenders(hashsift, port, data, known, scratch):
-    client = [hashsift, "-s", "127.0.0.1", "-p", str(port)]
-    sh = lambda command: ["bash", "-c", command]
-    env = "LC_ALL=C "
-    return [
-        ("floor: cat | cat", lambda: timed(sh("cat '%s' | cat > /dev/null" % data))),
-        ("hashsift", lambda: timed(client, stdin=open(data, "rb"))),
-        ("hashsift -K -U", lambda: timed(client + ["-K", scratch + "/k", "-U", scratch + "/u"],
-                                         stdin=open(data, "rb"))),
-        ("awk join", lambda: timed(sh(env + "awk 'NR==FNR{k[$1];next} !($1 in k)' '%s' '%s' > /dev/null"
-                                      % (known, data)))),
-        ("sort + join -v1", lambda: timed(sh(env + "join -v1 <(sort -k1,1 '%s') <(sort -k1,1 '%s') > /dev/null"
-                                             % (data, known)))),
+def shell(command):
+    return ["bash", "-c", "LC_ALL=C " + command]
+
+
+def contenders(client, data, known_list, scratch, alternatives):
+    def piped(extra=()):
+        return lambda: Timing(client + list(extra), stdin=open(data, "rb"))
+
+    runs = [
+        ("floor: cat | cat", lambda: Timing(shell("cat '%s' | cat > /dev/null" % data))),
+        ("hashsift", piped()),
+        ("floor: cat | cat > OUT", lambda: Timing(shell("cat '%s' | cat > '%s/out'" % (data, scratch)))),
+        ("hashsift -K -U", piped(["-K", scratch + "/k", "-U", scratch + "/u"])),
     ]
+    if alternatives:
+        runs += [
+            ("awk hash join", lambda: Timing(shell("awk 'NR==FNR{k[$1];next} !($1 in k)' '%s' '%s' > /dev/null"
+                                                   % (known_list, data)))),
+            ("sort + join -v1", lambda: Timing(shell("join -v1 <(sort -k1,1 '%s') <(sort -k1,1 '%s') > /dev/null"
+                                                     % (data, known_list)))),
+        ]
+    return runs
 
 
-def bench_size(args, server, data, known, lines, scratch):
-    names_runs = contenders(args.hashsift, server.port, data, known, scratch)
-    if args.skip_alternatives:
-        names_runs = names_runs[:3]
-    walls = {name: [] for name, _ in names_runs}
-    rss = {name: [] for name, _ in names_runs}
-    for run in range(args.runs):
-        for name, go in names_runs:
-            wall, peak = go()
-            walls[name].append(wall)
-            rss[name].append(peak)
-    size_mb = os.path.getsize(data) / 1e6
-    rows = []
-    for name, _ in names_runs:
-        median = statistics.median(walls[name])
-        rows.append((name, median, min(walls[name]), max(walls[name]), size_mb / median,
-                     lines / median, max(rss[name])))
-    return rows, walls
+def bench_set(args, client, data, known_list, scratch, alternatives):
+    runs = contenders(client, data, known_list, scratch, alternatives)
+    timings = {name: [] for name, _ in runs}
+    for _ in range(args.runs):
+        for name, go in runs:
+            timings[name].append(go())
+    return timings
 
 
-def print_table(title, rows, walls):
+def median(timings, field="wall"):
+    return statistics.median(getattr(t, field) for t in timings)
+
+
+def print_table(title, size_bytes, lines, timings):
     print("\n%s" % title)
-    print("%-18s %9s %17s %9s %12s %10s" % ("", "median s", "min-max s", "MB/s", "lines/s", "peak RSS"))
-    for name, median, lo, hi, mbs, lps, peak in rows:
-        rss = "%.1f MiB" % (peak / 1024) if name.startswith("hashsift") else ""
-        print("%-18s %9.3f %8.3f-%-8.3f %9.0f %12.0f %10s" % (name, median, lo, hi, mbs, lps, rss))
-    med = {name: statistics.median(w) for name, w in walls.items()}
-    print("ratios: hashsift/floor %.2f, hashsift -K -U/floor %.2f"
-          % (med["hashsift"] / med["floor: cat | cat"], med["hashsift -K -U"] / med["floor: cat | cat"]))
-    if "awk join" in med:
-        print("        awk/hashsift %.1f, sort-join/hashsift %.1f"
-              % (med["awk join"] / med["hashsift"], med["sort + join -v1"] / med["hashsift"]))
+    print("%-24s %9s %17s %7s %11s %9s %9s" % ("", "median s", "min-max s", "MB/s", "lines/s",
+                                              "user s", "sys s"))
+    for name, runs in timings.items():
+        walls = [t.wall for t in runs]
+        wall = median(runs)
+        print("%-24s %9.3f %8.3f-%-8.3f %7.0f %11.0f %9.3f %9.3f"
+              % (name, wall, min(walls), max(walls), size_bytes / 1e6 / wall, lines / wall,
+                 median(runs, "user"), median(runs, "system")))
+    walls = {name: median(runs) for name, runs in timings.items()}
+    print("ratios: hashsift / floor %.2f; hashsift -K -U / floor to a file %.2f"
+          % (walls["hashsift"] / walls["floor: cat | cat"],
+             walls["hashsift -K -U"] / walls["floor: cat | cat > OUT"]))
+    if "awk hash join" in walls:
+        print("        awk hash join / hashsift %.1f; sort + join / hashsift %.1f"
+              % (walls["awk hash join"] / walls["hashsift"], walls["sort + join -v1"] / walls["hashsift"]))
 
 
-def lookup_rate(load_tool, port, known):
-    """Hashes per second answered for a client sending ready-made query lines.
+def peak_memory(client, data, lines_in_file):
+    """Peak RSS of hashsift from 1 to 10 million lines (the input file repeated)."""
+    rows = []
+    for lines in (1000000, 10000000):
+        copies = -(-lines // lines_in_file)
+        command = "cat %s | head -n %d | %s" % (" ".join(["'%s'" % data] * copies), lines,
+                                               " ".join("'%s'" % word for word in client))
+        # Measured on hashsift alone: GNU time goes right before it in the pipeline.
+        command = command.replace("| '%s'" % client[0], "| /usr/bin/time -f %%M -o '%s' '%s'"
+                                  % (data + ".rss", client[0]), 1)
+        subprocess.run(shell(command), check=True, stdout=subprocess.DEVNULL)
+        with open(data + ".rss") as f:
+            rows.append((lines, int(f.read().split()[-1])))
+        os.unlink(data + ".rss")
+    print("client peak memory: " + ", ".join("%.1f MiB at %s lines" % (kib / 1024, human(lines))
+                                              for lines, kib in rows))
 
-    Measured by a small compiled client (bench/lookup_load.cpp): in Python the
-    client's own time per batch would be most of what is measured.
-    """
-    out = subprocess.run([load_tool, str(port), known, "3"], capture_output=True, text=True,
+
+def answer_time(load_tool, port, known_list):
+    """Microseconds per 4096-hash query, from send to reply, for a ready-made client."""
+    out = subprocess.run([load_tool, str(port), known_list, "2"], capture_output=True, text=True,
                          check=True).stdout
-    return float(out.split()[0])
+    rate = float(out.split()[0])
+    return BATCH / rate * 1e6, rate
 
 
-def load_rate(binary, known, lines_in_known):
-    """Hash lines per second loaded, from the server's own start-up summary."""
-    server = Server(binary, [known])
-    server.stop()
-    for line in server.log:
-        found = re.search(r"^\S+Z loaded .* in ([0-9.]+) s", line)
-        if found:
-            seconds = float(found.group(1))
-            return lines_in_known / seconds, seconds
-    raise RuntimeError("no load summary in the server log:\n" + "\n".join(server.log))
+def profile_summary(client, data, server, title, top=8):
+    """The hottest functions of the client and of the server during one run."""
+    if shutil.which("perf") is None:
+        print("profile: perf is not installed")
+        return
+    folder = tempfile.mkdtemp(prefix="hashsift-perf-")
+    try:
+        server_data = os.path.join(folder, "server.data")
+        client_data = os.path.join(folder, "client.data")
+        watcher = subprocess.Popen(["perf", "record", "-q", "-F", "4999", "-o", server_data,
+                                    "-p", str(server.proc.pid)],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        with open(data, "rb") as stdin:
+            subprocess.run(["perf", "record", "-q", "-F", "4999", "-o", client_data, *client],
+                           stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        watcher.send_signal(2)
+        watcher.wait(timeout=60)
+        for who, path in (("client", client_data), ("server", server_data)):
+            report = subprocess.run(["perf", "report", "-i", path, "--stdio", "--no-children",
+                                     "--sort", "symbol", "--percent-limit", "1.5"],
+                                    capture_output=True, text=True).stdout
+            rows = [re.sub(r"(\s+-)+$", "", line.strip()) for line in report.splitlines()
+                    if line.strip() and not line.startswith("#")]
+            print("profile, %s, %s (share of its samples):" % (title, who))
+            for row in rows[:top]:
+                print("    " + row)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="100k lines only")
-    parser.add_argument("--sizes", default="1000000,10000000")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--sets", default="md5:1M,md5:100M,sha256:1M",
+                        help="kind:known-hashes, comma-separated")
+    parser.add_argument("--lines", type=count_of, default=2000000)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--data", default=None, help="where generated data is kept")
-    parser.add_argument("--kinds", default="md5,sha256")
-    parser.add_argument("--skip-alternatives", action="store_true", help="no awk and sort runs")
+    parser.add_argument("--quick", action="store_true", help="200k lines, 100k known, 3 runs")
+    parser.add_argument("--no-profile", action="store_true")
     args = parser.parse_args()
-    sizes = [100000] if args.quick else [int(s) for s in args.sizes.split(",")]
-    args.hashsift = os.path.join(args.build, "hashsift")
-    server_binary = next((p for p in (os.path.join(args.build, "hashsift-server"),
-                                      os.path.join(args.build, "server", "hashsift-server"))
-                          if os.path.exists(p)), os.path.join(args.build, "hashsift-server"))
-    for binary in (args.hashsift, server_binary, os.path.join(args.build, "lookup_load")):
+    if args.quick:
+        args.lines, args.sets, args.runs = 200000, "md5:100k", 3
+    client_binary = os.path.join(args.build, "hashsift")
+    server_binary = os.path.join(args.build, "server", "hashsift-server")
+    load_tool = os.path.join(args.build, "lookup_load")
+    for binary in (client_binary, server_binary, load_tool):
         if not os.path.exists(binary):
             sys.exit("missing %s: build first (cmake -S . -B build && cmake --build build)" % binary)
     folder = args.data or os.path.join(args.build, "bench-data")
     os.makedirs(folder, exist_ok=True)
-    scratch = os.path.join(folder, "out")
-    os.makedirs(scratch, exist_ok=True)
-    print("hashsift benchmark: %d runs each, alternating; %s" % (args.runs, time.strftime("%Y-%m-%d %H:%M")))
-    for kind in args.kinds.split(","):
-        for lines in sizes:
-            data, known = make_data(folder, lines, kind)
-            load_tool = os.path.join(args.build, "lookup_load")
-            server = Server(server_binary, [known])
+    scratch = tempfile.mkdtemp(prefix="hashsift-bench-out-")
+    print("hashsift end to end: %d runs each, alternating; %s; %d cores"
+          % (args.runs, time.strftime("%Y-%m-%d %H:%M"), os.cpu_count()))
+    try:
+        for item in args.sets.split(","):
+            kind, total = item.split(":")
+            total = count_of(total)
+            data, known_list = make_input(folder, kind, args.lines)
+            index = make_index(server_binary, folder, kind, known_list, (args.lines + 1) // 2, total)
+            first_of_kind = item == next(s for s in args.sets.split(",") if s.startswith(kind + ":"))
+            server = Server(server_binary, [index])
             try:
-                rows, walls = bench_size(args, server, data, known, lines, scratch)
-                rate = lookup_rate(load_tool, server.port, known)
+                client = [client_binary, "-s", "127.0.0.1", "-p", str(server.port)]
+                alternatives = first_of_kind and kind == "md5" and total <= 1000000
+                timings = bench_set(args, client, data, known_list, scratch, alternatives)
+                print_table("%s input, %d lines (%.0f MB); the server holds %s %s hashes"
+                            % (kind, args.lines, os.path.getsize(data) / 1e6, human(total), kind),
+                            os.path.getsize(data), args.lines, timings)
+                micros, rate = answer_time(load_tool, server.port, known_list)
+                print("server answer time: %.0f us per %d-hash query (%.1fM hashes/s, send to reply)"
+                      % (micros, BATCH, rate / 1e6))
+                if first_of_kind and kind == "md5":
+                    peak_memory(client, data, args.lines)
+                if not args.no_profile:
+                    profile_summary(client, data, server, "%s, %s known" % (kind, human(total)))
             finally:
                 server.stop()
-            one_core = Server(server_binary, [known], ["-j", "1"])
-            try:
-                rate_one_core = lookup_rate(load_tool, one_core.port, known)
-            finally:
-                one_core.stop()
-            print_table("%s, %d lines (%.0f MB)" % (kind, lines, os.path.getsize(data) / 1e6), rows, walls)
-            loaded, seconds = load_rate(server_binary, known, (lines + 1) // 2)
-            print("server: loads %.2fM hash lines/s (%d lines in %.3f s); answers %.1fM hashes/s"
-                  " (%.1fM with -j 1, one thread)"
-                  % (loaded / 1e6, (lines + 1) // 2, seconds, rate / 1e6, rate_one_core / 1e6))
-    shutil.rmtree(scratch, ignore_errors=True)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ namespace hashsift {
 class HashBatch {
 public:
     static constexpr std::size_t capacity = 4096;
+    static constexpr std::size_t longest_hash = 64;  // SHA-256 in hex
 
     HashBatch();
     void append(std::string_view line, HashSpan hash);
@@ -32,6 +33,9 @@ public:
     std::string_view hash(std::size_t i) const {
         return {text_.get() + entries_[i].start + entries_[i].hash.offset, entries_[i].hash.size};
     }
+    // Every hash in order, each after one space: the words of the batch's
+    // query, gathered while the lines come in so the query needs no pass of its own.
+    std::string_view hash_words() const { return {words_.get(), words_used_}; }
 
 private:
     struct Entry {
@@ -43,6 +47,9 @@ private:
     std::size_t used_ = 0;
     std::size_t reserved_;
     std::vector<Entry> entries_;
+    // A hash is at most 64 digits, so this never grows.
+    std::unique_ptr<char[]> words_;
+    std::size_t words_used_ = 0;
 };
 
 }  // namespace hashsift

@@ -1,9 +1,7 @@
 #include "driver/run.h"
 
 #include "core/exit_codes.h"
-#include "core/hash_batch.h"
-#include "core/hash_line.h"
-#include "driver/line_reader.h"
+#include "driver/input_batches.h"
 #include "driver/options.h"
 #include "driver/run_settings.h"
 #include "net/network_socket.h"
@@ -26,8 +24,6 @@ const char* const no_hash_message =
 const char* const utf16_message =
     "Error: standard input is UTF-16 text; convert it to UTF-8 first.\n";
 
-constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
-
 // The run's link to the server, opened from the settings when first needed.
 ServerLink server_link() {
     return {settings.connection,
@@ -43,80 +39,45 @@ Routing routing() {
             settings.show_known};
 }
 
-// True when the line holds more than spaces and tabs: text of some kind.
-bool has_text(std::string_view line) {
-    return line.find_first_not_of(" \t") != std::string_view::npos;
-}
-
 // Ends the run unless the operation's code lets it go on.
 void go_on_unless_failed(int code) {
     if (code != exit_code::ok) clean_exit(code);
 }
 }  // namespace
 
-InputEncoding detect_encoding(std::string_view first_line) {
-    if (first_line.starts_with(utf8_bom)) return InputEncoding::utf8_bom;
-    if (first_line.starts_with("\xFF\xFE") || first_line.starts_with("\xFE\xFF"))
-        return InputEncoding::utf16;
-    return InputEncoding::plain;
-}
-
 void run_input_phase() {
     platform::prepare_standard_input();
-    LineReader reader(platform::read_standard_input);
+    InputBatches input(platform::read_standard_input);
     ServerLink link = server_link();
     const Routing outputs = routing();
-    HashBatch batch;
-    bool first_line = true;
-    bool looked_up_any = false;
-    bool rejected_text = false;
-    LineReader::Line raw;
-    LineReader::Status status;
-    while ((status = reader.next(raw)) == LineReader::Status::line) {
-        if (first_line) {
-            first_line = false;
-            switch (detect_encoding(std::string_view(raw.data, raw.size))) {
-                case InputEncoding::utf16:
-                    std::fputs(utf16_message, stderr);
-                    clean_exit(exit_code::local_io);
-                case InputEncoding::utf8_bom:
-                    raw.data += utf8_bom.size();
-                    raw.size -= utf8_bom.size();
-                    break;
-                case InputEncoding::plain: break;
-            }
+    for (;;) {
+        const InputBatches::Batch batch = input.next();
+        if (batch.ending == InputEnding::utf16) {
+            std::fputs(utf16_message, stderr);
+            clean_exit(exit_code::local_io);
         }
-        const std::string_view line(raw.data, raw.plain ? raw.size : clean_line(raw.data, raw.size));
-        const std::optional<HashSpan> hash = find_hash(line);
-        if (!hash) {
-            if (!rejected_text) rejected_text = has_text(line);
-            continue;
-        }
-        looked_up_any = true;
-        batch.append(line, *hash);
-        if (batch.full()) {
-            go_on_unless_failed(query_server(link, batch, outputs));
-            batch.clear();
+        if (!batch.lines.empty()) go_on_unless_failed(query_server(link, batch.lines, outputs));
+        if (batch.ending == InputEnding::full) {
             // A lost output line must stop the run, not let it look successful.
             if (output_failed()) clean_exit(exit_code::local_io);
+            continue;
         }
+        if (batch.ending == InputEnding::read_error) {
+            // The goodbye is still said; if it fails, that is reported after the
+            // read error, which decides the code.
+            std::fputs(read_error_message, stderr);
+            send_bye(link);
+            clean_exit(exit_code::local_io);
+        }
+        if (!batch.tally.looked_up_any && batch.tally.rejected_text) {
+            // Text that holds no hash line is input in the wrong form (a CSV, a
+            // tab-separated or tagged list, UTF-16): no silent "all known".
+            std::fputs(no_hash_message, stderr);
+            clean_exit(exit_code::local_io);
+        }
+        go_on_unless_failed(send_bye(link));
+        clean_exit(exit_code::ok);
     }
-    if (!batch.empty()) go_on_unless_failed(query_server(link, batch, outputs));
-    if (status == LineReader::Status::error) {
-        // The goodbye is still said; if it fails, that is reported after the
-        // read error, which decides the code.
-        std::fputs(read_error_message, stderr);
-        send_bye(link);
-        clean_exit(exit_code::local_io);
-    }
-    if (!looked_up_any && rejected_text) {
-        // Text that holds no hash line is input in the wrong form (a CSV, a
-        // tab-separated or tagged list, UTF-16): no silent "all known".
-        std::fputs(no_hash_message, stderr);
-        clean_exit(exit_code::local_io);
-    }
-    go_on_unless_failed(send_bye(link));
-    clean_exit(exit_code::ok);
 }
 
 void run(int argc, const char* const* argv) {

@@ -82,6 +82,10 @@ bool standard_input_file(FileIdentity& identity);
 // process for them, except while signals are held: then the first one takes
 // effect when they are released. An interrupt ignored at start-up stays ignored.
 void install_interrupt_handlers();
+// Keeps interrupts away from the calling thread, so that they always reach
+// the main thread, which holds them while it writes. Windows delivers them on
+// a thread of their own, so there it does nothing.
+void keep_interrupts_off_this_thread();
 void hold_interrupts();
 void release_interrupts();
 

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -221,6 +222,13 @@ void install_interrupt_handlers() {
         wanted.sa_flags = SA_RESTART;
         ::sigaction(signal_number, &wanted, nullptr);
     }
+}
+
+void keep_interrupts_off_this_thread() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal_number : interrupts) sigaddset(&blocked, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
 
 void hold_interrupts() {

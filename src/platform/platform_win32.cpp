@@ -185,6 +185,8 @@ void install_interrupt_handlers() {
     SetConsoleCtrlHandler(on_control, TRUE);
 }
 
+void keep_interrupts_off_this_thread() {}
+
 void hold_interrupts() {
     int expected = idle;
     // Ending: the handler is ending the process; nothing more may be written.

@@ -12,21 +12,19 @@
 namespace hashsift {
 
 namespace {
-// "query", then a space and up to 64 digits per hash, then CR LF.
-constexpr std::size_t longest_query = 5 + HashBatch::capacity * 65 + 2;
+constexpr std::string_view query_command = "query";
+constexpr std::size_t longest_query =
+    query_command.size() + HashBatch::capacity * (1 + HashBatch::longest_hash) + 2;
 
 // Built in one buffer taken once: the line is the same size batch after batch.
 std::string_view build_query_line(const HashBatch& batch) {
     static const std::unique_ptr<char[]> buffer(new char[longest_query]);
+    const std::string_view words = batch.hash_words();
     char* out = buffer.get();
-    std::memcpy(out, "query", 5);
-    out += 5;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const std::string_view hash = batch.hash(i);
-        *out++ = ' ';
-        std::memcpy(out, hash.data(), hash.size());
-        out += hash.size();
-    }
+    std::memcpy(out, query_command.data(), query_command.size());
+    out += query_command.size();
+    std::memcpy(out, words.data(), words.size());
+    out += words.size();
     *out++ = '\r';
     *out++ = '\n';
     return {buffer.get(), static_cast<std::size_t>(out - buffer.get())};
