@@ -61,15 +61,21 @@ InputEnding BatchFiller::fill(HashBatch& batch) {
 // holds the other.
 struct InputBatches::Shared {
     enum class Slot { empty, filled, held };
+    // Each thread's busy fields on cache lines of their own: the reader
+    // updates its batch line after line while the run reads the other one.
+    static constexpr std::size_t cache_line = 128;
+    struct alignas(cache_line) Filling {
+        HashBatch batch;
+        InputEnding ending = InputEnding::end;
+        InputTally tally;
+        std::exception_ptr failure;
+    };
 
     explicit Shared(LineReader::Source source) : filler(std::move(source)) {}
 
-    BatchFiller filler;  // used by the reading thread alone
-    HashBatch batches[2];
-    InputEnding endings[2] = {};
-    InputTally tallies[2];
-    std::exception_ptr failures[2];
-    Slot slots[2] = {Slot::empty, Slot::empty};
+    alignas(cache_line) BatchFiller filler;  // used by the reading thread alone
+    Filling fillings[2];
+    alignas(cache_line) Slot slots[2] = {Slot::empty, Slot::empty};
     std::size_t next_taken = 0;
     bool stopping = false;
     std::mutex lock;
@@ -102,8 +108,9 @@ InputBatches::Batch InputBatches::next() {
     s.changed.wait(hold, [&] { return s.slots[slot] == Shared::Slot::filled; });
     s.slots[slot] = Shared::Slot::held;
     s.next_taken = slot ^ 1;
-    if (s.failures[slot]) std::rethrow_exception(s.failures[slot]);
-    return {s.batches[slot], s.endings[slot], s.tallies[slot]};
+    const Shared::Filling& filled = s.fillings[slot];
+    if (filled.failure) std::rethrow_exception(filled.failure);
+    return {filled.batch, filled.ending, filled.tally};
 }
 
 void InputBatches::read_ahead(const std::shared_ptr<Shared>& shared) {
@@ -117,7 +124,8 @@ void InputBatches::read_ahead(const std::shared_ptr<Shared>& shared) {
             s.changed.wait(hold, [&] { return s.stopping || s.slots[slot] == Slot::empty; });
             if (s.stopping) return;
         }
-        HashBatch& batch = s.batches[slot];
+        Shared::Filling& filling = s.fillings[slot];
+        HashBatch& batch = filling.batch;
         batch.clear();
         InputEnding ending = InputEnding::end;
         std::exception_ptr failure;
@@ -128,9 +136,9 @@ void InputBatches::read_ahead(const std::shared_ptr<Shared>& shared) {
         }
         {
             const std::lock_guard<std::mutex> hold(s.lock);
-            s.endings[slot] = ending;
-            s.tallies[slot] = s.filler.tally();
-            s.failures[slot] = failure;
+            filling.ending = ending;
+            filling.tally = s.filler.tally();
+            filling.failure = failure;
             s.slots[slot] = Slot::filled;
         }
         s.changed.notify_all();

@@ -45,25 +45,28 @@ bool LineReader::fill() {
     return true;
 }
 
-LineReader::Line LineReader::take(std::size_t stop) {
-    Line line{buffer_.get() + begin_, stop - begin_, next_cr_ >= stop && next_nul_ >= stop};
+// Fills the caller's line field by field: a Line returned whole and copied
+// costs a stalled load for every line.
+void LineReader::take(std::size_t stop, Line& line) {
+    line.data = buffer_.get() + begin_;
+    line.size = stop - begin_;
+    line.plain = next_cr_ >= stop && next_nul_ >= stop;
     begin_ = scanned_ = stop < end_ ? stop + 1 : end_;
     if (next_cr_ < begin_) next_cr_ = find('\r', begin_);
     if (next_nul_ < begin_) next_nul_ = find('\0', begin_);
-    return line;
 }
 
 LineReader::Status LineReader::next(Line& line) {
     for (;;) {
         const std::size_t stop = find('\n', scanned_);
         if (stop < end_) {
-            line = take(stop);
+            take(stop, line);
             return Status::line;
         }
         scanned_ = end_;
         if (!at_end_ && fill()) continue;
         if (begin_ < end_) {
-            line = take(end_);
+            take(end_, line);
             return Status::line;
         }
         return read_error_ ? Status::error : Status::end;

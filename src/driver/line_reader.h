@@ -35,7 +35,7 @@ public:
 private:
     bool fill();
     std::size_t find(char c, std::size_t from) const;
-    Line take(std::size_t stop);
+    void take(std::size_t stop, Line& line);
 
     Source source_;
     struct Release {
