@@ -5,14 +5,12 @@
 
 namespace hashsift {
 
-HashBatch::HashBatch()
-    : text_(new char[capacity * 128]), reserved_(capacity * 128),
-      words_(new char[capacity * (1 + longest_hash)]) {
+HashBatch::HashBatch() : text_(new char[capacity * 128]), reserved_(capacity * 128) {
     entries_.reserve(capacity);
 }
 
 void HashBatch::append(std::string_view line, HashSpan hash) {
-    if (full() || hash.size > longest_hash) throw std::length_error("no room in the batch");
+    if (full() || hash.size > longest_hash || hash.offset > 1) throw std::length_error("no room in the batch");
     const std::size_t needed = used_ + line.size() + 1;
     if (needed > reserved_) {
         std::size_t grown = reserved_ * 2;
@@ -22,19 +20,16 @@ void HashBatch::append(std::string_view line, HashSpan hash) {
         text_ = std::move(larger);
         reserved_ = grown;
     }
-    entries_.push_back({used_, line.size(), hash});
+    entries_.push_back({used_ + line.size(), static_cast<std::uint8_t>(hash.offset),
+                        static_cast<std::uint8_t>(hash.size)});
     std::memcpy(text_.get() + used_, line.data(), line.size());
     text_[used_ + line.size()] = '\n';
     used_ = needed;
-    words_[words_used_] = ' ';
-    std::memcpy(words_.get() + words_used_ + 1, line.data() + hash.offset, hash.size);
-    words_used_ += 1 + hash.size;
 }
 
 void HashBatch::clear() {
     entries_.clear();
     used_ = 0;
-    words_used_ = 0;
 }
 
 }  // namespace hashsift

@@ -4,6 +4,7 @@
 
 #include "core/hash_line.h"
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -22,34 +23,30 @@ public:
     bool empty() const { return entries_.empty(); }
     bool full() const { return entries_.size() == capacity; }
 
-    std::string_view line(std::size_t i) const {
-        return {text_.get() + entries_[i].start, entries_[i].size};
-    }
+    std::string_view line(std::size_t i) const { return {text_.get() + start(i), entries_[i].end - start(i)}; }
     // The line followed by its line feed, as it is written out. Lines stand
     // back to back, so the output lines of i and i + 1 are adjacent.
     std::string_view output_line(std::size_t i) const {
-        return {text_.get() + entries_[i].start, entries_[i].size + 1};
+        return {text_.get() + start(i), entries_[i].end + 1 - start(i)};
     }
     std::string_view hash(std::size_t i) const {
-        return {text_.get() + entries_[i].start + entries_[i].hash.offset, entries_[i].hash.size};
+        return {text_.get() + start(i) + entries_[i].hash_offset, entries_[i].hash_size};
     }
-    // Every hash in order, each after one space: the words of the batch's
-    // query, gathered while the lines come in so the query needs no pass of its own.
-    std::string_view hash_words() const { return {words_.get(), words_used_}; }
 
 private:
+    // Kept small: the reading thread writes these and the run reads them, so
+    // every byte crosses between cores. A line starts after the one before.
     struct Entry {
-        std::size_t start;
-        std::size_t size;
-        HashSpan hash;
+        std::size_t end;  // of the line, where its line feed stands
+        std::uint8_t hash_offset;
+        std::uint8_t hash_size;
     };
+    std::size_t start(std::size_t i) const { return i == 0 ? 0 : entries_[i - 1].end + 1; }
+
     std::unique_ptr<char[]> text_;
     std::size_t used_ = 0;
     std::size_t reserved_;
     std::vector<Entry> entries_;
-    // A hash is at most 64 digits, so this never grows.
-    std::unique_ptr<char[]> words_;
-    std::size_t words_used_ = 0;
 };
 
 }  // namespace hashsift

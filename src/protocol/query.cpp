@@ -19,12 +19,15 @@ constexpr std::size_t longest_query =
 // Built in one buffer taken once: the line is the same size batch after batch.
 std::string_view build_query_line(const HashBatch& batch) {
     static const std::unique_ptr<char[]> buffer(new char[longest_query]);
-    const std::string_view words = batch.hash_words();
     char* out = buffer.get();
     std::memcpy(out, query_command.data(), query_command.size());
     out += query_command.size();
-    std::memcpy(out, words.data(), words.size());
-    out += words.size();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::string_view hash = batch.hash(i);
+        *out++ = ' ';
+        std::memcpy(out, hash.data(), hash.size());
+        out += hash.size();
+    }
     *out++ = '\r';
     *out++ = '\n';
     return {buffer.get(), static_cast<std::size_t>(out - buffer.get())};
