@@ -1,5 +1,6 @@
 #include "server/session.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +12,29 @@ constexpr std::string_view ok_reply = "OK\r\n";
 constexpr std::string_view not_ok_reply = "NOT OK\r\n";
 constexpr std::string_view not_supported_reply = "NOT SUPPORTED\r\n";
 constexpr std::string_view line_end = "\r\n";
+
+// True when text starts with a word of exactly length bytes. The test for a
+// space inside runs over the whole length without an early exit, so the
+// compiler checks many bytes per instruction.
+template <std::size_t length>
+bool starts_with_word_of(std::string_view text) noexcept {
+    if (text.size() < length || (text.size() > length && text[length] != ' ')) return false;
+    unsigned char spaces = 0;
+    for (std::size_t i = 0; i < length; ++i) spaces |= static_cast<unsigned char>(text[i] == ' ');
+    return spaces == 0;
+}
+
+// The length of text's first word. The words of a query are nearly always
+// hashes of one length, so the length of the word before is tried first.
+std::size_t first_word_length(std::string_view text, std::size_t length_before) noexcept {
+    switch (length_before) {
+    case 32: if (starts_with_word_of<32>(text)) return 32; break;
+    case 40: if (starts_with_word_of<40>(text)) return 40; break;
+    case 64: if (starts_with_word_of<64>(text)) return 64; break;
+    default: break;
+    }
+    return std::min(text.find(' '), text.size());
+}
 
 }  // namespace
 
@@ -120,10 +144,11 @@ void Session::answer_query(std::string_view hashes) {
         count += grouped;
         grouped = 0;
     };
+    std::size_t length = 0;
     while (!hashes.empty()) {
-        const std::size_t space = hashes.find(' ');
-        const std::string_view word = hashes.substr(0, space);
-        hashes.remove_prefix(space == std::string_view::npos ? hashes.size() : space + 1);
+        length = first_word_length(hashes, length);
+        const std::string_view word = hashes.substr(0, length);
+        hashes.remove_prefix(std::min(length + 1, hashes.size()));
         // Runs of spaces make empty words, which are not hashes of the request.
         if (word.empty()) continue;
         group[grouped++] = word;

@@ -69,6 +69,14 @@ TEST_F(SessionTest, EveryReplyForm) {
         {"query \\" + md5 + "\r\n", "OK 0\r\n"},  // the escaped form is for files only
         {"query " + md5 + "  " + sha1 + "\r\n", "OK 11\r\n"},
         {"query " + md5 + " \r\n", "OK 1\r\n"},
+        // After a word of one length, the next is split by its spaces all the
+        // same: longer, shorter, holding a space within that length, last.
+        {"query " + md5 + " " + md5 + "0 " + md5 + "\r\n", "OK 101\r\n"},
+        {"query " + md5 + " " + md5.substr(0, 10) + " " + md5.substr(0, 21) + " " + md5 + "\r\n",
+         "OK 1001\r\n"},
+        {"query " + sha256 + " " + sha256.substr(0, 40) + " " + sha1 + " " + sha256.substr(0, 63) + "\r\n",
+         "OK 1010\r\n"},
+        {"query " + md5 + " " + md5.substr(0, 20) + "\r\n", "OK 10\r\n"},
         {"query\r\n", "NOT OK\r\n"},
         {"query \r\n", "NOT OK\r\n"},
         {"query   \r\n", "NOT OK\r\n"},
