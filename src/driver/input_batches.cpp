@@ -66,6 +66,7 @@ struct InputBatches::Shared {
     static constexpr std::size_t cache_line = 128;
     struct alignas(cache_line) Filling {
         HashBatch batch;
+        QueryLine query;
         InputEnding ending = InputEnding::end;
         InputTally tally;
         std::exception_ptr failure;
@@ -110,7 +111,7 @@ InputBatches::Batch InputBatches::next() {
     s.next_taken = slot ^ 1;
     const Shared::Filling& filled = s.fillings[slot];
     if (filled.failure) std::rethrow_exception(filled.failure);
-    return {filled.batch, filled.ending, filled.tally};
+    return {filled.batch, filled.query, filled.ending, filled.tally};
 }
 
 void InputBatches::read_ahead(const std::shared_ptr<Shared>& shared) {
@@ -131,6 +132,7 @@ void InputBatches::read_ahead(const std::shared_ptr<Shared>& shared) {
         std::exception_ptr failure;
         try {
             ending = s.filler.fill(batch);
+            if (!batch.empty()) filling.query.build(batch);
         } catch (...) {
             failure = std::current_exception();
         }

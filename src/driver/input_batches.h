@@ -8,6 +8,7 @@
 
 #include "core/hash_batch.h"
 #include "driver/line_reader.h"
+#include "protocol/protocol.h"
 
 #include <memory>
 #include <string_view>
@@ -49,6 +50,7 @@ class InputBatches {
 public:
     struct Batch {
         const HashBatch& lines;
+        const QueryLine& query;  // built when lines were
         InputEnding ending;
         InputTally tally;  // as it stood at the end of this batch
     };

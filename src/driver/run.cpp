@@ -56,7 +56,8 @@ void run_input_phase() {
             std::fputs(utf16_message, stderr);
             clean_exit(exit_code::local_io);
         }
-        if (!batch.lines.empty()) go_on_unless_failed(query_server(link, batch.lines, outputs));
+        if (!batch.lines.empty()) 
+            go_on_unless_failed(query_server(link, batch.lines, batch.query, outputs));
         if (batch.ending == InputEnding::full) {
             // A lost output line must stop the run, not let it look successful.
             if (output_failed()) clean_exit(exit_code::local_io);
