@@ -6,8 +6,8 @@
 
 namespace hashsift {
 
-LineReader::LineReader(Source source)
-    : source_(std::move(source)), buffer_(static_cast<char*>(std::malloc(initial_capacity))) {
+LineReader::LineReader(Source source, Ready ready)
+    : source_(std::move(source)), ready_(std::move(ready)), buffer_(static_cast<char*>(std::malloc(initial_capacity))) {
     if (!buffer_) throw std::bad_alloc();
 }
 
@@ -56,7 +56,11 @@ void LineReader::take(std::size_t stop, Line& line) {
     if (next_nul_ < begin_) next_nul_ = find('\0', begin_);
 }
 
-LineReader::Status LineReader::next(Line& line) {
+LineReader::Status LineReader::next(Line& line) { return next_line(line, true); }
+
+LineReader::Status LineReader::next_at_hand(Line& line) { return next_line(line, false); }
+
+LineReader::Status LineReader::next_line(Line& line, bool wait) {
     for (;;) {
         const std::size_t stop = find('\n', scanned_);
         if (stop < end_) {
@@ -64,7 +68,10 @@ LineReader::Status LineReader::next(Line& line) {
             return Status::line;
         }
         scanned_ = end_;
-        if (!at_end_ && fill()) continue;
+        if (!at_end_) {
+            if (!wait && !(ready_ && ready_())) return Status::later;
+            if (fill()) continue;
+        }
         if (begin_ < end_) {
             take(end_, line);
             return Status::line;

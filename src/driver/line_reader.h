@@ -13,7 +13,10 @@ class LineReader {
 public:
     // Bytes read (> 0), 0 at the end of the input, negative on a read error.
     using Source = std::function<long(char* buffer, std::size_t size)>;
-    enum class Status { line, end, error };
+    // True when a read of the source would not wait: bytes have come, or
+    // its end, or an error.
+    using Ready = std::function<bool()>;
+    enum class Status { line, end, error, later };
 
     struct Line {
         char* data;  // the caller's to change until the next call
@@ -25,19 +28,25 @@ public:
 
     static constexpr std::size_t initial_capacity = 128 * 1024;
 
-    explicit LineReader(Source source);
+    // Without ready, next_at_hand() never reads.
+    explicit LineReader(Source source, Ready ready = nullptr);
 
     // On Status::line, the next line without its line feed. A last line
     // without a line feed counts; after a read error, what was read of the
     // current line comes as a line first, then Status::error.
     Status next(Line& line);
+    // The same without waiting for input: Status::later when no whole line is
+    // at hand and the source has nothing ready.
+    Status next_at_hand(Line& line);
 
 private:
+    Status next_line(Line& line, bool wait);
     bool fill();
     std::size_t find(char c, std::size_t from) const;
     void take(std::size_t stop, Line& line);
 
     Source source_;
+    Ready ready_;
     struct Release {
         void operator()(char* block) const { std::free(block); }
     };

@@ -1,7 +1,7 @@
 #include "driver/run.h"
 
 #include "core/exit_codes.h"
-#include "driver/input_batches.h"
+#include "driver/batch_filler.h"
 #include "driver/options.h"
 #include "driver/run_settings.h"
 #include "net/network_socket.h"
@@ -9,6 +9,7 @@
 #include "protocol/protocol.h"
 
 #include <cstdio>
+#include <exception>
 
 namespace hashsift {
 
@@ -47,30 +48,51 @@ void go_on_unless_failed(int code) {
 
 void run_input_phase() {
     platform::prepare_standard_input();
-    InputBatches input(platform::read_standard_input);
+    BatchFiller input(platform::read_standard_input, platform::standard_input_ready);
     ServerLink link = server_link();
     const Routing outputs = routing();
+    // While the server answers one batch, the next is filled from the input
+    // at hand; the rest of it waits for its turn. Nothing of it is sent or
+    // written before, so the run meets every event in the order it would
+    // reading one batch at a time.
+    HashBatch batches[2];
+    std::size_t current = 0;
+    InputEnding ending = input.fill(batches[current], true);
     for (;;) {
-        const InputBatches::Batch batch = input.next();
-        if (batch.ending == InputEnding::utf16) {
+        if (ending == InputEnding::utf16) {
             std::fputs(utf16_message, stderr);
             clean_exit(exit_code::local_io);
         }
-        if (!batch.lines.empty()) 
-            go_on_unless_failed(query_server(link, batch.lines, batch.query, outputs));
-        if (batch.ending == InputEnding::full) {
+        HashBatch& batch = batches[current];
+        HashBatch& ahead = batches[current ^ 1];
+        ahead.clear();
+        InputEnding ahead_ending = InputEnding::later;
+        std::exception_ptr ahead_failure;
+        const auto read_ahead = [&] {
+            if (ending != InputEnding::full) return;
+            try {
+                ahead_ending = input.fill(ahead, false);
+            } catch (...) {
+                ahead_failure = std::current_exception();  // met in its turn
+            }
+        };
+        if (!batch.empty()) go_on_unless_failed(query_server(link, batch, outputs, read_ahead));
+        if (ending == InputEnding::full) {
             // A lost output line must stop the run, not let it look successful.
             if (output_failed()) clean_exit(exit_code::local_io);
+            if (ahead_failure) std::rethrow_exception(ahead_failure);
+            ending = ahead_ending == InputEnding::later ? input.fill(ahead, true) : ahead_ending;
+            current ^= 1;
             continue;
         }
-        if (batch.ending == InputEnding::read_error) {
+        if (ending == InputEnding::read_error) {
             // The goodbye is still said; if it fails, that is reported after the
             // read error, which decides the code.
             std::fputs(read_error_message, stderr);
             send_bye(link);
             clean_exit(exit_code::local_io);
         }
-        if (!batch.tally.looked_up_any && batch.tally.rejected_text) {
+        if (!input.tally().looked_up_any && input.tally().rejected_text) {
             // Text that holds no hash line is input in the wrong form (a CSV, a
             // tab-separated or tagged list, UTF-16): no silent "all known".
             std::fputs(no_hash_message, stderr);

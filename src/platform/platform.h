@@ -59,6 +59,9 @@ void release(void* block);
 void prepare_standard_input();
 // Bytes read from standard input (> 0), 0 at its end, -1 on a read error.
 long read_standard_input(char* buffer, std::size_t size);
+// True when read_standard_input would return at once: a file, a pipe or
+// terminal that holds bytes or has ended. On Windows a console is never ready.
+bool standard_input_ready();
 
 // POSIX: opens /dev/null on any of descriptors 0, 1 and 2 that is closed (0
 // for writing only, 1 and 2 for reading only), so that no file or socket can
@@ -82,10 +85,6 @@ bool standard_input_file(FileIdentity& identity);
 // process for them, except while signals are held: then the first one takes
 // effect when they are released. An interrupt ignored at start-up stays ignored.
 void install_interrupt_handlers();
-// Keeps interrupts away from the calling thread, so that they always reach
-// the main thread, which holds them while it writes. Windows delivers them on
-// a thread of their own, so there it does nothing.
-void keep_interrupts_off_this_thread();
 void hold_interrupts();
 void release_interrupts();
 

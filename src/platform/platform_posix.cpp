@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -157,6 +156,12 @@ long read_standard_input(char* buffer, std::size_t size) {
     return got < 0 ? -1 : static_cast<long>(got);
 }
 
+bool standard_input_ready() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    // An error or a hang-up is ready too: the read then says which.
+    return ::poll(&input, 1, 0) > 0;
+}
+
 void guard_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -222,13 +227,6 @@ void install_interrupt_handlers() {
         wanted.sa_flags = SA_RESTART;
         ::sigaction(signal_number, &wanted, nullptr);
     }
-}
-
-void keep_interrupts_off_this_thread() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (const int signal_number : interrupts) sigaddset(&blocked, signal_number);
-    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
 
 void hold_interrupts() {

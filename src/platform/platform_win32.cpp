@@ -120,6 +120,21 @@ long read_standard_input(char* buffer, std::size_t size) {
     return got < 0 ? -1 : got;
 }
 
+bool standard_input_ready() {
+    const HANDLE input = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdin)));
+    if (input == INVALID_HANDLE_VALUE) return true;  // the read fails at once
+    switch (GetFileType(input)) {
+        case FILE_TYPE_DISK: return true;
+        case FILE_TYPE_PIPE: {
+            DWORD waiting = 0;
+            // A pipe whose writer has gone fails the peek: the read ends at once.
+            if (!PeekNamedPipe(input, nullptr, 0, nullptr, &waiting, nullptr)) return true;
+            return waiting > 0;
+        }
+        default: return false;  // the console, or a device: reads may wait
+    }
+}
+
 void guard_standard_streams() {}
 
 namespace {
@@ -184,8 +199,6 @@ void install_interrupt_handlers() {
     // A process started with Ctrl-C ignored (start /b, for one) keeps it ignored.
     SetConsoleCtrlHandler(on_control, TRUE);
 }
-
-void keep_interrupts_off_this_thread() {}
 
 void hold_interrupts() {
     int expected = idle;

@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace hashsift {
 
@@ -45,25 +44,11 @@ struct Routing {
 void connect_to_server(ServerLink& link);
 void handshake(Connection& connection, const std::string& version);
 
-// The query line of a batch. A run builds it on the thread that reads ahead,
-// so that the conversation only has to send it.
-class QueryLine {
-public:
-    QueryLine();
-    void build(const HashBatch& batch);
-    std::string_view text() const { return {text_.get(), size_}; }
-
-private:
-    std::unique_ptr<char[]> text_;  // room for the longest, taken once
-    std::size_t size_ = 0;
-};
-
-// Looks up every line of the batch (with query, its line) and writes each to
-// the output its answer and the routing select.
-int query_server(ServerLink& link, const HashBatch& batch, const QueryLine& query,
-                 const Routing& routing);
-// The same, building the query line on the spot.
-int query_server(ServerLink& link, const HashBatch& batch, const Routing& routing);
+// Looks up every line of the batch and writes each to the output its answer
+// and the routing select. meanwhile, when given, runs once the query is sent,
+// before the answer is read: work that overlaps the server's.
+int query_server(ServerLink& link, const HashBatch& batch, const Routing& routing,
+                 const std::function<void()>& meanwhile = nullptr);
 
 // Asks for the server's status and writes the report to out.
 int query_status(ServerLink& link, OutputStream& out);

@@ -16,6 +16,23 @@ constexpr std::string_view query_command = "query";
 constexpr std::size_t longest_query =
     query_command.size() + HashBatch::capacity * (1 + HashBatch::longest_hash) + 2;
 
+// Built in one buffer taken once: the line is the same size batch after batch.
+std::string_view build_query_line(const HashBatch& batch) {
+    static const std::unique_ptr<char[]> buffer(new char[longest_query]);
+    char* out = buffer.get();
+    std::memcpy(out, query_command.data(), query_command.size());
+    out += query_command.size();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::string_view hash = batch.hash(i);
+        *out++ = ' ';
+        std::memcpy(out, hash.data(), hash.size());
+        out += hash.size();
+    }
+    *out++ = '\r';
+    *out++ = '\n';
+    return {buffer.get(), static_cast<std::size_t>(out - buffer.get())};
+}
+
 // The answer string of a valid reply: one character per batch line.
 std::string read_answer(Connection& connection, std::size_t expected) {
     TokenList reply = tokenize(connection.read_line(), ' ');
@@ -55,35 +72,13 @@ void deliver(const Routing& routing) {
 }
 }  // namespace
 
-QueryLine::QueryLine() : text_(new char[longest_query]) {}
-
-void QueryLine::build(const HashBatch& batch) {
-    char* out = text_.get();
-    std::memcpy(out, query_command.data(), query_command.size());
-    out += query_command.size();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const std::string_view hash = batch.hash(i);
-        *out++ = ' ';
-        std::memcpy(out, hash.data(), hash.size());
-        out += hash.size();
-    }
-    *out++ = '\r';
-    *out++ = '\n';
-    size_ = static_cast<std::size_t>(out - text_.get());
-}
-
-int query_server(ServerLink& link, const HashBatch& batch, const Routing& routing) {
-    static QueryLine query;
-    query.build(batch);
-    return query_server(link, batch, query, routing);
-}
-
-int query_server(ServerLink& link, const HashBatch& batch, const QueryLine& query,
-                 const Routing& routing) {
+int query_server(ServerLink& link, const HashBatch& batch, const Routing& routing,
+                 const std::function<void()>& meanwhile) {
     try {
         connect_to_server(link);
         if (batch.empty()) return exit_code::ok;
-        if (!link.connection->send_line(query.text())) throw SendFailed();
+        if (!link.connection->send_line(build_query_line(batch))) throw SendFailed();
+        if (meanwhile) meanwhile();
         const std::string answer = read_answer(*link.connection, batch.size());
         // An interrupt now waits until the whole batch is written out: every
         // output then holds whole batches only, the same ones in each.
