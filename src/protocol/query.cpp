@@ -16,6 +16,17 @@ constexpr std::string_view query_command = "query";
 constexpr std::size_t longest_query =
     query_command.size() + HashBatch::capacity * (1 + HashBatch::longest_hash) + 2;
 
+// A copy of a length known here is a few vector moves; of any length, a
+// string instruction that costs more than the copy itself.
+void copy_hash(char* out, std::string_view hash) {
+    switch (hash.size()) {
+        case 32: std::memcpy(out, hash.data(), 32); break;
+        case 40: std::memcpy(out, hash.data(), 40); break;
+        case 64: std::memcpy(out, hash.data(), 64); break;
+        default: std::memcpy(out, hash.data(), hash.size()); break;
+    }
+}
+
 // Built in one buffer taken once: the line is the same size batch after batch.
 std::string_view build_query_line(const HashBatch& batch) {
     static const std::unique_ptr<char[]> buffer(new char[longest_query]);
@@ -25,7 +36,7 @@ std::string_view build_query_line(const HashBatch& batch) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const std::string_view hash = batch.hash(i);
         *out++ = ' ';
-        std::memcpy(out, hash.data(), hash.size());
+        copy_hash(out, hash);
         out += hash.size();
     }
     *out++ = '\r';

@@ -3,6 +3,7 @@ short by a signal, closed standard streams, lost connections and long pauses.
 """
 
 import os
+import select
 import signal
 import socket
 import struct
@@ -159,6 +160,44 @@ def test_interrupt_ignored_at_start_stays_ignored(fake_server):
     server.close()
     assert (proc.returncode, err) == (0, b"")
     assert out == input_of(l for l in LINES[:5] if not is_known(l))
+
+
+# --- reading ahead while an answer is awaited --------------------------------
+
+def read_at_least(stream, size):
+    """What the stream gives until it holds size bytes (or ends)."""
+    got = b""
+    deadline = time.monotonic() + TIMEOUT
+    while len(got) < size:
+        left = deadline - time.monotonic()
+        assert left > 0, "timed out with %d of %d bytes" % (len(got), size)
+        if select.select([stream], [], [], left)[0]:
+            chunk = os.read(stream.fileno(), size - len(got))
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+def test_a_full_batch_is_answered_while_the_input_waits(fake_server):
+    # Lines beyond the first batch are read ahead only as far as they have
+    # come: the first batch is looked up and written while the input is still
+    # open, and the lines read ahead join those that follow in the next batch.
+    lines = numbered(4096 + 30)
+    server = fake_server([b"OK\r\n", KNOWN_RULE, KNOWN_RULE])
+    proc = start_against(server)
+    proc.stdin.write(input_of(lines[:4096 + 5]))
+    proc.stdin.flush()
+    first_batch = input_of(l for l in lines[:4096] if not is_known(l))
+    assert read_at_least(proc.stdout, len(first_batch)) == first_batch
+    assert len(queries_on(bytes(server.received))) == 1
+    feed_all(proc, input_of(lines[4096 + 5:]))
+    rest, err = proc.communicate(timeout=TIMEOUT)
+    server.close()
+    assert (proc.returncode, err) == (0, b"")
+    assert rest == input_of(l for l in lines[4096:] if not is_known(l))
+    assert queries_on(bytes(server.received))[1] == b"query " + b" ".join(
+        l.split(b" ")[0] for l in lines[4096:])
 
 
 # --- closed standard streams -------------------------------------------------

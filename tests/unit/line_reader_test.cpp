@@ -93,5 +93,61 @@ TEST(LineReader, NulBytesPassThrough) {
     EXPECT_EQ(result.lines, (std::vector<std::string>{std::string("a\0b", 3), "c"}));
 }
 
+// Input that comes in pieces; only the pieces that have "come" are ready.
+struct ArrivingSource {
+    std::vector<std::string> pieces;
+    std::size_t arrived = 0;  // pieces that may be read now
+    std::size_t next = 0;
+
+    long read(char* buffer, std::size_t size) {
+        if (next == pieces.size()) return 0;
+        EXPECT_LT(next, arrived) << "a read that would wait";
+        const std::string& piece = pieces[next++];
+        EXPECT_LE(piece.size(), size);
+        std::copy(piece.begin(), piece.end(), buffer);
+        return static_cast<long>(piece.size());
+    }
+    bool ready() const { return next < arrived || next == pieces.size(); }
+};
+
+TEST(LineReader, AtHandReadsOnlyWhatHasCome) {
+    ArrivingSource source{{"one\ntw", "o\nthree\n", "four"}};
+    LineReader reader([&](char* b, std::size_t n) { return source.read(b, n); },
+                      [&] { return source.ready(); });
+    LineReader::Line line;
+    const auto text = [&] { return std::string(line.data, line.size); };
+    EXPECT_EQ(reader.next_at_hand(line), LineReader::Status::later);  // nothing yet
+    source.arrived = 1;
+    ASSERT_EQ(reader.next_at_hand(line), LineReader::Status::line);
+    EXPECT_EQ(text(), "one");
+    // Half a line is not a line yet.
+    EXPECT_EQ(reader.next_at_hand(line), LineReader::Status::later);
+    source.arrived = 2;
+    ASSERT_EQ(reader.next_at_hand(line), LineReader::Status::line);
+    EXPECT_EQ(text(), "two");
+    ASSERT_EQ(reader.next_at_hand(line), LineReader::Status::line);
+    EXPECT_EQ(text(), "three");
+    EXPECT_EQ(reader.next_at_hand(line), LineReader::Status::later);
+    // Waiting reads on; the end of the input is at hand once it is there.
+    source.arrived = 3;
+    ASSERT_EQ(reader.next(line), LineReader::Status::line);
+    EXPECT_EQ(text(), "four");
+    EXPECT_EQ(reader.next_at_hand(line), LineReader::Status::end);
+}
+
+TEST(LineReader, AtHandWithoutReadinessTakesOnlyWhatIsBuffered) {
+    ChunkedSource source{"a\nb\nc", 100};
+    LineReader reader(std::ref(source));
+    LineReader::Line line;
+    EXPECT_EQ(reader.next_at_hand(line), LineReader::Status::later);
+    ASSERT_EQ(reader.next(line), LineReader::Status::line);
+    ASSERT_EQ(reader.next_at_hand(line), LineReader::Status::line);
+    EXPECT_EQ(std::string(line.data, line.size), "b");
+    EXPECT_EQ(reader.next_at_hand(line), LineReader::Status::later);  // "c" may go on
+    ASSERT_EQ(reader.next(line), LineReader::Status::line);
+    EXPECT_EQ(std::string(line.data, line.size), "c");
+    EXPECT_EQ(reader.next(line), LineReader::Status::end);
+}
+
 }  // namespace
 }  // namespace hashsift
