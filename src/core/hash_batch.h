@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace hashsift {
 
@@ -17,11 +17,24 @@ public:
     static constexpr std::size_t longest_hash = 64;  // SHA-256 in hex
 
     HashBatch();
-    void append(std::string_view line, HashSpan hash);
-    void clear();
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    bool full() const { return entries_.size() == capacity; }
+    // Inline: it runs for every accepted line.
+    void append(std::string_view line, HashSpan hash) {
+        const std::size_t needed = used_ + line.size() + 1;
+        if (full() || hash.size > longest_hash || hash.offset > 1 || needed > reserved_)
+            make_room(needed, hash);
+        entries_[count_++] = {used_ + line.size(), static_cast<std::uint8_t>(hash.offset),
+                              static_cast<std::uint8_t>(hash.size)};
+        std::memcpy(text_.get() + used_, line.data(), line.size());
+        text_[used_ + line.size()] = '\n';
+        used_ = needed;
+    }
+    void clear() {
+        count_ = 0;
+        used_ = 0;
+    }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == capacity; }
 
     std::string_view line(std::size_t i) const { return {text_.get() + start(i), entries_[i].end - start(i)}; }
     // The line followed by its line feed, as it is written out. Lines stand
@@ -34,8 +47,8 @@ public:
     }
 
 private:
-    // Kept small: the reading thread writes these and the run reads them, so
-    // every byte crosses between cores. A line starts after the one before.
+    // A line starts right after the one before, so its end is all an entry
+    // needs to place it: small entries keep a batch within a core's cache.
     struct Entry {
         std::size_t end;  // of the line, where its line feed stands
         std::uint8_t hash_offset;
@@ -43,10 +56,14 @@ private:
     };
     std::size_t start(std::size_t i) const { return i == 0 ? 0 : entries_[i - 1].end + 1; }
 
+    // Grows the text to hold needed bytes; throws when the line cannot be added.
+    void make_room(std::size_t needed, HashSpan hash);
+
     std::unique_ptr<char[]> text_;
     std::size_t used_ = 0;
     std::size_t reserved_;
-    std::vector<Entry> entries_;
+    std::unique_ptr<Entry[]> entries_;
+    std::size_t count_ = 0;
 };
 
 }  // namespace hashsift
