@@ -127,9 +127,10 @@ bool standard_input_ready() {
         case FILE_TYPE_DISK: return true;
         case FILE_TYPE_PIPE: {
             DWORD waiting = 0;
-            // A pipe whose writer has gone fails the peek: the read ends at once.
-            if (!PeekNamedPipe(input, nullptr, 0, nullptr, &waiting, nullptr)) return true;
-            return waiting > 0;
+            if (PeekNamedPipe(input, nullptr, 0, nullptr, &waiting, nullptr)) return waiting > 0;
+            // A pipe whose writer has gone: the read ends at once. Any other
+            // failure tells nothing, and a read might wait.
+            return GetLastError() == ERROR_BROKEN_PIPE;
         }
         default: return false;  // the console, or a device: reads may wait
     }

@@ -188,14 +188,14 @@ def test_a_full_batch_is_answered_while_the_input_waits(fake_server):
     proc = start_against(server)
     proc.stdin.write(input_of(lines[:4096 + 5]))
     proc.stdin.flush()
-    first_batch = input_of(l for l in lines[:4096] if not is_known(l))
+    first_batch = text_output(input_of(l for l in lines[:4096] if not is_known(l)))
     assert read_at_least(proc.stdout, len(first_batch)) == first_batch
     assert len(queries_on(bytes(server.received))) == 1
     feed_all(proc, input_of(lines[4096 + 5:]))
     rest, err = proc.communicate(timeout=TIMEOUT)
     server.close()
     assert (proc.returncode, err) == (0, b"")
-    assert rest == input_of(l for l in lines[4096:] if not is_known(l))
+    assert rest == text_output(input_of(l for l in lines[4096:] if not is_known(l)))
     assert queries_on(bytes(server.received))[1] == b"query " + b" ".join(
         l.split(b" ")[0] for l in lines[4096:])
 
