@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace hashsift_server {
@@ -24,6 +26,17 @@ TEST(LookupPool, EachPartOnceAndAllDoneOnReturn) {
             for (unsigned part = 0; part < threads; ++part) ASSERT_EQ(runs[part].load(), 1) << part;
             ASSERT_EQ(seen_parts.load(), threads);
         }
+    }
+}
+
+// Helpers that have gone to sleep between queries are woken for the next.
+TEST(LookupPool, JobsAfterThePauseThatPutsHelpersToSleep) {
+    LookupPool pool(4);
+    for (int job = 0; job < 5; ++job) {
+        std::this_thread::sleep_for(LookupPool::stay_awake + std::chrono::milliseconds(2));
+        std::vector<std::atomic<int>> runs(4);
+        pool.run([&](std::size_t part, std::size_t) { runs[part].fetch_add(1); });
+        for (unsigned part = 0; part < 4; ++part) ASSERT_EQ(runs[part].load(), 1) << "job " << job;
     }
 }
 
