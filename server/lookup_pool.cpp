@@ -13,8 +13,9 @@ void relax() noexcept {
 }
 
 // Waits until value differs from old: spinning for a while, then asleep.
+// Kept out of line so that a profile shows the waiting as such.
 template <typename T>
-T wait_for_change(const std::atomic<T>& value, T old, std::chrono::microseconds spin) {
+[[gnu::noinline]] T wait_for_change(const std::atomic<T>& value, T old, std::chrono::microseconds spin) {
     const auto give_up = std::chrono::steady_clock::now() + spin;
     for (unsigned round = 0;; ++round) {
         const T now = value.load(std::memory_order_acquire);
