@@ -301,9 +301,8 @@ KnownSet KnownSet::open(const std::string& path) {
         refuse("not enough memory for " + std::to_string(size) + " bytes");
     }
     for (std::uint64_t done = 0; done < size;) {
-        const ssize_t got = ::pread(file.get(), memory.data() + done,
-                                    static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30)),
-                                    static_cast<off_t>(done));
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
+        const ssize_t got = ::pread(file.get(), memory.data() + done, piece, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) refuse(got < 0 ? system_reason(errno) : "the file shrank while it was read");
         done += static_cast<std::uint64_t>(got);

@@ -5,8 +5,8 @@
 #include "core/hash_line.h"
 
 #include <cstdint>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace hashsift {
@@ -36,7 +36,9 @@ public:
     bool empty() const { return count_ == 0; }
     bool full() const { return count_ == capacity; }
 
-    std::string_view line(std::size_t i) const { return {text_.get() + start(i), entries_[i].end - start(i)}; }
+    std::string_view line(std::size_t i) const {
+        return {text_.get() + start(i), entries_[i].end - start(i)};
+    }
     // The line followed by its line feed, as it is written out. Lines stand
     // back to back, so the output lines of i and i + 1 are adjacent.
     std::string_view output_line(std::size_t i) const {

@@ -29,7 +29,8 @@ InputEnding BatchFiller::fill(HashBatch& batch, bool wait) {
     if (batch.full()) return InputEnding::full;
     LineReader::Line raw;
     LineReader::Status status;
-    while ((status = wait ? reader_.next(raw) : reader_.next_at_hand(raw)) == LineReader::Status::line) {
+    const auto next = [&] { return wait ? reader_.next(raw) : reader_.next_at_hand(raw); };
+    while ((status = next()) == LineReader::Status::line) {
         if (first_line_) {
             first_line_ = false;
             switch (detect_encoding(std::string_view(raw.data, raw.size))) {

@@ -7,7 +7,8 @@
 namespace hashsift {
 
 LineReader::LineReader(Source source, Ready ready)
-    : source_(std::move(source)), ready_(std::move(ready)), buffer_(static_cast<char*>(std::malloc(initial_capacity))) {
+    : source_(std::move(source)), ready_(std::move(ready)),
+      buffer_(static_cast<char*>(std::malloc(initial_capacity))) {
     if (!buffer_) throw std::bad_alloc();
 }
 
