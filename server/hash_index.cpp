@@ -285,29 +285,19 @@ KnownSet KnownSet::open(const std::string& path) {
     if (::fstat(file.get(), &info) != 0) refuse(system_reason(errno));
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size < IndexHeader::header_size) {
-        // Too short to read usefully; judged from what is there.
+        // Too short to map usefully; judged from what is there.
         std::uint8_t head[IndexHeader::header_size];
         const ssize_t got = ::pread(file.get(), head, sizeof head, 0);
         checked_header(head, got > 0 ? static_cast<std::size_t>(got) : 0);
     }
-    // Read into anonymous memory, which can have huge pages, rather than
-    // mapped: the page cache holds the file in 4 KiB pages, and random
-    // lookups over gigabytes on those spend a third of their time on address
-    // translation. It costs one copy at start-up.
     Mapping memory;
     try {
-        memory = Mapping::anonymous(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        refuse("not enough memory for " + std::to_string(size) + " bytes");
-    }
-    for (std::uint64_t done = 0; done < size;) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
-        const ssize_t got = ::pread(file.get(), memory.data() + done, piece, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) refuse(got < 0 ? system_reason(errno) : "the file shrank while it was read");
-        done += static_cast<std::uint64_t>(got);
+        memory = Mapping::of_file(file.get(), static_cast<std::size_t>(size));
+    } catch (const std::system_error& error) {
+        refuse(system_reason(error.code().value()));
     }
     KnownSet set = view(memory.data(), memory.size(), true);
+    memory.expect_random_reads();
     set.memory_ = std::move(memory);
     return set;
 }

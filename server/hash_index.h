@@ -1,6 +1,6 @@
 // The known set as one block of bytes, the same in memory and in an index
 // file: a header, then for each kind its digest table (digests, then bucket
-// positions), then a text summary of the sources. An index file is read in
+// positions), then a text summary of the sources. An index file is mapped
 // and served as it lies, so a start from one parses and sorts nothing.
 //
 // Layout (all offsets from the start; numbers in the writer's byte order,
@@ -83,7 +83,7 @@ public:
     // Sorts the collected digests and lays them out in memory as an index
     // image; the collector is emptied shard by shard as it goes.
     static KnownSet build(DigestCollector& digests, std::string_view summary);
-    // Reads an index file into memory and checks all of it. Throws IndexError.
+    // Maps an index file and checks all of it. Throws IndexError.
     static KnownSet open(const std::string& path);
     // Checks an image: header, checksums (when check_sums), layout. Throws
     // IndexError. The set refers to data, which must outlive it.

@@ -14,7 +14,7 @@ namespace hashsift_server {
 // Reads every source in options.hash_files (hash lists, CSV, hashdeep files,
 // SQLite databases, indexes; told apart by their content) with options'
 // -d and -q, and returns the catalog to serve, with options' lookup threads.
-// A single index is served as it lies, read in whole; anything else is merged into
+// A single index is served as it lies, mapped; anything else is merged into
 // a set built in memory. Logs the progress of long loads, rejected values
 // and one summary line to log (whole lines; '\r' only when
 // log_is_terminal). Throws LoadError when a source cannot be read or

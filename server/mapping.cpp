@@ -41,6 +41,10 @@ Mapping Mapping::of_file(int fd, std::size_t bytes, bool read_in) {
     return Mapping(data, bytes, bytes);
 }
 
+void Mapping::expect_random_reads() const noexcept {
+    if (data_ != nullptr) ::madvise(data_, mapped_, MADV_RANDOM);
+}
+
 Mapping::~Mapping() {
     if (data_ != nullptr) ::munmap(data_, mapped_);
 }

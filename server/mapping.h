@@ -1,5 +1,5 @@
-// The memory that lookups read (anonymous pages, for a set built at start-up
-// or read from an index), and an index file mapped read-only to check it.
+// The memory that lookups read: anonymous pages for a set built at start-up,
+// or an index file mapped read-only (shared with every process that maps it).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,9 @@ public:
 
     std::uint8_t* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
+
+    // Tells the system that reading is random from now on.
+    void expect_random_reads() const noexcept;
 
 private:
     Mapping(void* data, std::size_t size, std::size_t mapped) noexcept
