@@ -126,8 +126,9 @@ class Timing:
     interpreter's forked image before the exec.
     """
 
-    def __init__(self, argv, stdin=None):
-        with tempfile.NamedTemporaryFile("r", prefix="hashsift-bench-") as report:
+    def __init__(self, argv, input_path=None):
+        with tempfile.NamedTemporaryFile("r", prefix="hashsift-bench-") as report, \
+                open(input_path or os.devnull, "rb") as stdin:
             start = time.perf_counter()
             code = subprocess.call(["/usr/bin/time", "-f", "%U %S %M", "-o", report.name, *argv],
                                    stdin=stdin, stdout=subprocess.DEVNULL)
@@ -144,7 +145,7 @@ def shell(command):
 
 def contenders(client, data, known_list, scratch, alternatives):
     def piped(extra=()):
-        return lambda: Timing(client + list(extra), stdin=open(data, "rb"))
+        return lambda: Timing(client + list(extra), input_path=data)
 
     runs = [
         ("floor: cat | cat", lambda: Timing(shell("cat '%s' | cat > /dev/null" % data))),
@@ -199,11 +200,10 @@ def peak_memory(client, data, lines_in_file):
     rows = []
     for lines in (1000000, 10000000):
         copies = -(-lines // lines_in_file)
-        command = "cat %s | head -n %d | %s" % (" ".join(["'%s'" % data] * copies), lines,
-                                               " ".join("'%s'" % word for word in client))
-        # Measured on hashsift alone: GNU time goes right before it in the pipeline.
-        command = command.replace("| '%s'" % client[0], "| /usr/bin/time -f %%M -o '%s' '%s'"
-                                  % (data + ".rss", client[0]), 1)
+        # Measured on hashsift alone: GNU time runs it at the end of the pipeline.
+        command = "cat %s | head -n %d | /usr/bin/time -f %%M -o '%s' %s" % (
+            " ".join(["'%s'" % data] * copies), lines, data + ".rss",
+            " ".join("'%s'" % word for word in client))
         subprocess.run(shell(command), check=True, stdout=subprocess.DEVNULL)
         with open(data + ".rss") as f:
             rows.append((lines, int(f.read().split()[-1])))
