@@ -27,7 +27,7 @@ HAPROXY = os.environ.get("HASHSIFT_HAPROXY") or shutil.which("haproxy") or "/usr
 REPLICAS = 3
 FIRST_WAVE = 100
 SECOND_WAVE = 100
-PAUSE = 3  # seconds between the batches of a run: the first wave must all be in flight at once
+PAUSE = 5  # seconds between the batches of a run: the first wave must all be in flight at once
 # Longer than the 50 s client and server timeouts of a stock HAProxy set-up.
 QUIET = 55
 EXIT_NETWORK, EXIT_SEND = 256 - 4, 256 - 9
@@ -121,10 +121,8 @@ class Balancer:
         return len(states) == count and all(s.startswith("UP") for s, _ in states.values())
 
     def wait_for(self, condition, what, timeout=20):
-        deadline = time.monotonic() + timeout
-        while not condition(self.servers()):
-            assert time.monotonic() < deadline, f"HAProxy: {what}: {self.servers()}"
-            time.sleep(0.1)
+        wait_until(lambda: condition(self.servers()),
+                   lambda: f"HAProxy: {what}: {self.servers()}", timeout)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -165,9 +163,21 @@ class Run:
         self.proc.stderr.close()
         return self.code
 
+    def wrote_something(self):
+        return any((self.workdir / name).exists() and (self.workdir / name).stat().st_size
+                   for name in ("known.txt", "unknown.txt"))
+
     def outputs(self):
         return [(self.workdir / name).read_bytes() if (self.workdir / name).exists() else b""
                 for name in ("known.txt", "unknown.txt")]
+
+
+def wait_until(condition, describe, timeout=20):
+    """Polls condition; describe() says what did not come in time."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, describe()
+        time.sleep(0.1)
 
 
 def split_input(corpus):
@@ -207,9 +217,14 @@ def test_replicas_behind_haproxy(corpus, tmp_path):
         victim = replicas[int(victim_name[1:])]
 
         first = [Run(balancer.port, tmp_path / f"first{i}", parts, PAUSE) for i in range(FIRST_WAVE)]
-        # Every run of the first wave holds its connection, in its first pause.
+        # Every run of the first wave holds its connection, in its first pause:
+        # its first batch answered and written, so that a run the stopped
+        # server held has asked it at least one query.
         balancer.wait_for(lambda s: sum(n for _, n in s.values()) >= FIRST_WAVE + 1,
                           "the first wave's sessions")
+        wait_until(lambda: all(run.wrote_something() for run in first),
+                   lambda: "the first wave's first batches: "
+                           f"{sum(run.wrote_something() for run in first)} of {FIRST_WAVE} written")
         on_victim = balancer.servers()[victim_name][1]
         assert victim.stop() == 0
         balancer.wait_for(lambda s: s[victim_name][0].startswith("DOWN"), "the stopped server DOWN")
@@ -243,7 +258,8 @@ def test_replicas_behind_haproxy(corpus, tmp_path):
     assert all(run.code == 0 for run in second)
     # The runs that failed are those the stopped server held.
     stopped_ends = served_runs(victim)
-    assert stopped_ends.get("server stopping", 0) == len(cut_off) == on_victim
+    assert stopped_ends.get("server stopping", 0) == len(cut_off) == on_victim, (
+        stopped_ends, on_victim, [(run.workdir.name, run.code, run.err) for run in cut_off])
     assert len(cut_off) > 0
     # The survivors took every run started afterwards.
     survivors = [replica for replica in replicas if replica is not victim]
