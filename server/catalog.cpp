@@ -61,11 +61,10 @@ std::size_t HashCatalog::lookup(const std::string_view* words, std::size_t count
     std::array<std::size_t, max_lookup_threads> known = {};
     const std::size_t parts = std::min({pool_->parts(), count / per_thread, known.size()});
     pool_->run([&](std::size_t part, std::size_t) {
-        if (part >= parts) return;
         const std::size_t first = count * part / parts;
         const std::size_t last = count * (part + 1) / parts;
         known[part] = lookup_range(words + first, last - first, answers + first);
-    });
+    }, parts);
     std::size_t total = 0;
     for (std::size_t part = 0; part < parts; ++part) total += known[part];
     return total;

@@ -1,5 +1,7 @@
 #include "server/lookup_pool.h"
 
+#include <algorithm>
+
 namespace hashsift_server {
 
 namespace {
@@ -33,41 +35,58 @@ template <typename T>
 
 }  // namespace
 
-LookupPool::LookupPool(unsigned threads) : parts_(threads > 1 ? threads : 1) {
+LookupPool::LookupPool(unsigned threads)
+    : parts_(std::clamp<std::size_t>(threads, 1, field_mask)) {
     helpers_.reserve(parts_ - 1);
-    for (std::size_t part = 1; part < parts_; ++part) helpers_.emplace_back([this, part] { help(part); });
+    for (std::size_t helper = 1; helper < parts_; ++helper) helpers_.emplace_back([this] { help(); });
 }
 
 LookupPool::~LookupPool() {
     stopping_.store(true, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_release);
-    generation_.notify_all();
+    claims_.fetch_add(one_generation, std::memory_order_release);
+    claims_.notify_all();
     helpers_.clear();  // joins
 }
 
-void LookupPool::help(std::size_t part) {
-    std::size_t seen = 0;
-    for (;;) {
-        seen = wait_for_change(generation_, seen, stay_awake);
-        if (stopping_.load(std::memory_order_acquire)) return;
-        (*job_)(part, parts());
-        if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) running_.notify_one();
+void LookupPool::help() {
+    std::uint64_t seen = 0;
+    // The stop may be seen by the wait or by a failed claim: checked after both.
+    while (!stopping_.load(std::memory_order_acquire)) {
+        seen = run_parts(wait_for_change(claims_, seen, stay_awake));
     }
 }
 
-void LookupPool::run(const Job& job) {
-    if (helpers_.empty()) {
-        job(0, 1);
+std::uint64_t LookupPool::run_parts(std::uint64_t claims) {
+    for (;;) {
+        const std::size_t parts = (claims >> field_bits) & field_mask;
+        const std::size_t part = claims & field_mask;
+        if (part >= parts) return claims;
+        if (!claims_.compare_exchange_weak(claims, claims + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+            continue;  // claims now holds the newer value
+        }
+        (*job_)(part, parts);
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) done_.notify_one();
+        ++claims;
+    }
+}
+
+void LookupPool::run(const Job& job, std::size_t parts) {
+    parts = std::min(parts, parts_);
+    if (helpers_.empty() || parts <= 1) {
+        for (std::size_t part = 0; part < parts; ++part) job(part, parts);
         return;
     }
     job_ = &job;
-    running_.store(helpers_.size(), std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
-    generation_.notify_all();
-    job(0, parts());
-    // The parts are of one size, so the helpers are about done as well.
-    std::size_t left = running_.load(std::memory_order_acquire);
-    while (left != 0) left = wait_for_change(running_, left, stay_awake);
+    done_.store(0, std::memory_order_relaxed);
+    const std::uint64_t generation = claims_.load(std::memory_order_relaxed) & ~(one_generation - 1);
+    const std::uint64_t announced = generation + one_generation + (std::uint64_t{parts} << field_bits);
+    claims_.store(announced, std::memory_order_release);
+    claims_.notify_all();
+    run_parts(announced);
+    // Only parts that helpers have begun are left: they end about now.
+    std::size_t done = done_.load(std::memory_order_acquire);
+    while (done != parts) done = wait_for_change(done_, done, stay_awake);
 }
 
 }  // namespace hashsift_server

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -13,7 +14,8 @@ namespace hashsift_server {
 
 class LookupPool {
 public:
-    // job(part, parts) for part in [0, parts); part 0 runs on the caller.
+    // job(part, parts) for part in [0, parts), each part on whichever thread
+    // claims it first, the caller among them.
     using Job = std::function<void(std::size_t part, std::size_t parts)>;
 
     // After a job a helper stays awake this long for the next one before it
@@ -27,19 +29,34 @@ public:
     LookupPool(const LookupPool&) = delete;
     LookupPool& operator=(const LookupPool&) = delete;
 
+    // The most parts a job can have: one per thread.
     std::size_t parts() const noexcept { return parts_; }
-    void run(const Job& job);
+    // Returns when every part has run; parts is at most parts().
+    void run(const Job& job, std::size_t parts);
+    void run(const Job& job) { run(job, parts()); }
 
 private:
-    void help(std::size_t part);
+    void help();
+    // Claims and runs parts of the job that `claims` announces until none is
+    // left unclaimed; returns the last value of claims_ it saw.
+    std::uint64_t run_parts(std::uint64_t claims);
+
+    // claims_ holds the job's generation, its number of parts and the next
+    // part nobody has claimed yet. A thread claims a part by moving that on,
+    // so a thread that comes late takes nothing, and a helper that a busy
+    // machine has not scheduled never holds the caller up: the caller runs
+    // the parts nobody took.
+    static constexpr unsigned field_bits = 8;  // parts and next, each below 256
+    static constexpr std::uint64_t field_mask = (std::uint64_t{1} << field_bits) - 1;
+    static constexpr std::uint64_t one_generation = std::uint64_t{1} << (2 * field_bits);
 
     const std::size_t parts_;
-    // A new job is published by a new generation; the helpers' count of
-    // parts still running tells the caller when all are done.
-    std::atomic<std::size_t> generation_{0};
-    std::atomic<std::size_t> running_{0};
+    std::atomic<std::uint64_t> claims_{0};
+    std::atomic<std::size_t> done_{0};
     std::atomic<bool> stopping_{false};
-    const Job* job_ = nullptr;  // written before generation_ moves on
+    // Written before claims_ announces a job, read after a claim of its part:
+    // it cannot change while a part of it is unfinished.
+    const Job* job_ = nullptr;
     std::vector<std::jthread> helpers_;
 };
 

@@ -264,7 +264,8 @@ def test_replicas_behind_haproxy(corpus, tmp_path):
     # The survivors took every run started afterwards.
     survivors = [replica for replica in replicas if replica is not victim]
     answered = sum(served_runs(replica).get("bye", 0) for replica in survivors)
-    assert answered == len(first) - len(cut_off) - stopped_ends.get("bye", 0) + SECOND_WAVE + 1
+    assert answered == len(first) - len(cut_off) - stopped_ends.get("bye", 0) + SECOND_WAVE + 1, (
+        stopped_ends, [served_runs(replica) for replica in survivors])
     print(f"replicas: {REPLICAS} servers behind HAProxy, {len(first) + len(second) + 1} runs of "
           f"{len(corpus.hash_lines)} hashes in {took:.1f} s; server {victim_name} stopped with "
           f"{on_victim} runs in flight: {len(cut_off)} ended "
