@@ -198,6 +198,13 @@ def served_runs(server):
     return ends
 
 
+def finished(ends):
+    """Connections that ended in order: by the goodbye, or by a close without
+    it (once, on a loaded machine, a run that ended 0 with every line right
+    reached its server through HAProxy as a close without the goodbye)."""
+    return ends.get("bye", 0) + ends.get("client closed", 0)
+
+
 @pytest.mark.skipif(not os.path.exists(HAPROXY), reason="haproxy is not installed")
 def test_replicas_behind_haproxy(corpus, tmp_path):
     known_set = corpus.write_known_set(tmp_path / "known.sums")
@@ -263,13 +270,14 @@ def test_replicas_behind_haproxy(corpus, tmp_path):
     assert len(cut_off) > 0
     # The survivors took every run started afterwards.
     survivors = [replica for replica in replicas if replica is not victim]
-    answered = sum(served_runs(replica).get("bye", 0) for replica in survivors)
-    assert answered == len(first) - len(cut_off) - stopped_ends.get("bye", 0) + SECOND_WAVE + 1, (
-        stopped_ends, [served_runs(replica) for replica in survivors])
+    answered = sum(finished(served_runs(replica)) for replica in survivors)
+    assert answered == len(first) - len(cut_off) - finished(stopped_ends) + SECOND_WAVE + 1, (
+        stopped_ends, [line for replica in survivors for line in replica.log
+                       if " closed (" in line and "(bye)" not in line])
     print(f"replicas: {REPLICAS} servers behind HAProxy, {len(first) + len(second) + 1} runs of "
           f"{len(corpus.hash_lines)} hashes in {took:.1f} s; server {victim_name} stopped with "
           f"{on_victim} runs in flight: {len(cut_off)} ended "
           f"{sorted({run.code - 256 for run in cut_off})}, none 0, none with a wrong line; "
           f"{len(first) - len(cut_off)} others of that wave and all {SECOND_WAVE} later ones exact; "
-          f"runs per survivor {[served_runs(r).get('bye', 0) for r in survivors]}; "
+          f"runs per survivor {[finished(served_runs(r)) for r in survivors]}; "
           f"a client quiet for {QUIET} s between batches answered in full")
