@@ -2,8 +2,8 @@
 // but with LoadError (a header without hash columns), and what it reads does
 // not depend on where the pieces end.
 #include "fuzz_support.h"
-#include "server/hash_index.h"
-#include "server/sources/delimited_source.h"
+#include "server/known_set/hash_index.h"
+#include "server/loading/delimited_source.h"
 
 #include <sstream>
 #include <string>

@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(span->offset + span->size <= line.size());
         FUZZ_CHECK(line.substr(span->offset, span->size) == *expected);
     }
-    FUZZ_CHECK(is_hash(raw) == is_hash_by_definition(raw));
+    FUZZ_CHECK(wire::is_hash_word(raw) == is_hash_by_definition(raw));
     return 0;
 }

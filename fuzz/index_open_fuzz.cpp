@@ -4,9 +4,9 @@
 // have the checksum fixed up first, so the layout checks behind it are
 // reached too.
 #include "fuzz_support.h"
-#include "server/catalog.h"
-#include "server/checksum.h"
-#include "server/hash_index.h"
+#include "server/known_set/checksum.h"
+#include "server/known_set/hash_index.h"
+#include "server/lookup/catalog.h"
 
 #include <cstring>
 #include <vector>

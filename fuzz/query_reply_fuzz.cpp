@@ -5,8 +5,8 @@
 #include "core/hash_batch.h"
 #include "core/tokenizer.h"
 #include "fuzz_support.h"
-#include "protocol/protocol.h"
 #include "memory_connection.h"
+#include "protocol/protocol.h"
 
 #include <cstdio>
 #include <cstdlib>

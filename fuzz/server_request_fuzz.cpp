@@ -2,9 +2,10 @@
 // its replies read off at any pace: the replies are exactly those a line-by-
 // line reading of the requests calls for, and each query's answers agree with
 // the catalog's one-at-a-time lookup.
-#include "server/catalog.h"
 #include "fuzz_support.h"
-#include "server/session.h"
+#include "server/lookup/catalog.h"
+#include "server/serving/session.h"
+#include "test_catalog.h"
 
 #include <algorithm>
 #include <memory>
@@ -18,7 +19,7 @@ const char* const status_line = "OK 3 MIXED 1 0 0.00 0.00 0.00";
 
 const std::shared_ptr<const HashCatalog>& catalog() {
     static const auto* held = [] {
-        auto c = std::make_shared<HashCatalog>();
+        auto c = std::make_shared<hashsift_server::testing::TestCatalog>();
         for (const char* hex : {"d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
                                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
                                 "00000000000000000000000000000000", "ffffffffffffffffffffffffffffffffffffffff"})

@@ -4,8 +4,8 @@
 #include "core/exit_codes.h"
 #include "core/tokenizer.h"
 #include "fuzz_support.h"
-#include "protocol/protocol.h"
 #include "memory_connection.h"
+#include "protocol/protocol.h"
 
 #include <cmath>
 #include <cstdlib>

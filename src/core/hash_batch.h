@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/hash_line.h"
+#include "wire/protocol_facts.h"
 
 #include <cstdint>
 #include <cstring>
@@ -13,8 +14,8 @@ namespace hashsift {
 
 class HashBatch {
 public:
-    static constexpr std::size_t capacity = 4096;
-    static constexpr std::size_t longest_hash = 64;  // SHA-256 in hex
+    static constexpr std::size_t capacity = wire::batch_size;
+    static constexpr std::size_t longest_hash = wire::longest_hash;
 
     HashBatch();
     // Inline: it runs for every accepted line.

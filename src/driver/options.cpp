@@ -157,36 +157,34 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, RunSettings& 
     return {ParseResult::run, {}};
 }
 
-void print_usage() {
-    std::fputs(help_text().c_str(), stderr);
-    clean_exit(exit_code::ok);
-}
-
-void parse_options(int argc, const char* const* argv) {
+std::optional<int> parse_options(int argc, const char* const* argv) {
     const ParseOutcome outcome = parse_command_line(argc, argv, settings);
     switch (outcome.result) {
-        case ParseResult::run: return;
-        case ParseResult::help: print_usage();
+        case ParseResult::run: return std::nullopt;
+        case ParseResult::help:
+            std::fputs(help_text().c_str(), stderr);
+            return exit_code::ok;
         case ParseResult::version:
             std::fputs(version_text().c_str(), stderr);
-            clean_exit(exit_code::ok);
+            return exit_code::ok;
         case ParseResult::refused:
             // The same text as a request for help, but the run has failed.
             std::fputs(help_text().c_str(), stderr);
-            clean_exit(exit_code::usage);
+            return exit_code::usage;
         case ParseResult::conflict:
             std::fputs(conflict_message, stderr);
-            clean_exit(exit_code::usage);
+            return exit_code::usage;
         case ParseResult::bad_port:
             std::fputs(port_message, stderr);
-            clean_exit(exit_code::usage);
+            return exit_code::usage;
         case ParseResult::open_failed:
             std::fprintf(stderr, "Error: couldn't open %s for writing.\n", outcome.failed_file.c_str());
-            clean_exit(exit_code::local_io);
+            return exit_code::local_io;
         case ParseResult::output_is_input:
             std::fprintf(stderr, "Error: %s is also standard input.\n", outcome.failed_file.c_str());
-            clean_exit(exit_code::local_io);
+            return exit_code::local_io;
     }
+    return exit_code::unknown_error;
 }
 
 }  // namespace hashsift

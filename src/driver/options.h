@@ -3,6 +3,7 @@
 
 #include "driver/run_settings.h"
 
+#include <optional>
 #include <string>
 
 namespace hashsift {
@@ -25,9 +26,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, RunSettings& 
 std::string help_text();
 std::string version_text();
 
-// parse_command_line on the run's settings; returns only when the run goes on,
-// otherwise writes the text the outcome calls for and ends the process.
-void parse_options(int argc, const char* const* argv);
-[[noreturn]] void print_usage();
+// parse_command_line on the run's settings. Returns nothing when the run goes
+// on; otherwise writes the text the outcome calls for and returns the run's
+// exit code.
+std::optional<int> parse_options(int argc, const char* const* argv);
 
 }  // namespace hashsift

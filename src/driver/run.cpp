@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 namespace hashsift {
 
@@ -40,17 +41,14 @@ Routing routing() {
             settings.show_known};
 }
 
-// Ends the run unless the operation's code lets it go on.
-void go_on_unless_failed(int code) {
-    if (code != exit_code::ok) clean_exit(code);
+// A lost output line must stop the run, not let it look successful.
+bool any_output_failed(const Routing& outputs) {
+    return outputs.standard_output.failed() || (outputs.known_out && outputs.known_out->failed()) ||
+           (outputs.unknown_out && outputs.unknown_out->failed());
 }
 }  // namespace
 
-void run_input_phase() {
-    platform::prepare_standard_input();
-    BatchFiller input(platform::read_standard_input, platform::standard_input_ready);
-    ServerLink link = server_link();
-    const Routing outputs = routing();
+int run_batches(BatchFiller& input, ServerLink& link, const Routing& outputs) {
     // While the server answers one batch, the next is filled from the input
     // at hand; the rest of it waits for its turn. Nothing of it is sent or
     // written before, so the run meets every event in the order it would
@@ -60,8 +58,8 @@ void run_input_phase() {
     InputEnding ending = input.fill(batches[current], true);
     for (;;) {
         if (ending == InputEnding::utf16) {
-            std::fputs(utf16_message, stderr);
-            clean_exit(exit_code::local_io);
+            std::fputs(utf16_message, link.errors);
+            return exit_code::local_io;
         }
         HashBatch& batch = batches[current];
         HashBatch& ahead = batches[current ^ 1];
@@ -76,10 +74,12 @@ void run_input_phase() {
                 ahead_failure = std::current_exception();  // met in its turn
             }
         };
-        if (!batch.empty()) go_on_unless_failed(query_server(link, batch, outputs, read_ahead));
+        if (!batch.empty()) {
+            if (const int code = query_server(link, batch, outputs, read_ahead); code != exit_code::ok)
+                return code;
+        }
         if (ending == InputEnding::full) {
-            // A lost output line must stop the run, not let it look successful.
-            if (output_failed()) clean_exit(exit_code::local_io);
+            if (any_output_failed(outputs)) return exit_code::local_io;
             if (ahead_failure) std::rethrow_exception(ahead_failure);
             ending = ahead_ending == InputEnding::later ? input.fill(ahead, true) : ahead_ending;
             current ^= 1;
@@ -88,39 +88,42 @@ void run_input_phase() {
         if (ending == InputEnding::read_error) {
             // The goodbye is still said; if it fails, that is reported after the
             // read error, which decides the code.
-            std::fputs(read_error_message, stderr);
+            std::fputs(read_error_message, link.errors);
             send_bye(link);
-            clean_exit(exit_code::local_io);
+            return exit_code::local_io;
         }
         if (!input.tally().looked_up_any && input.tally().rejected_text) {
             // Text that holds no hash line is input in the wrong form (a CSV, a
             // tab-separated or tagged list, UTF-16): no silent "all known".
-            std::fputs(no_hash_message, stderr);
-            clean_exit(exit_code::local_io);
+            std::fputs(no_hash_message, link.errors);
+            return exit_code::local_io;
         }
-        go_on_unless_failed(send_bye(link));
-        clean_exit(exit_code::ok);
+        return send_bye(link);
+    }
+}
+
+int run_code(int argc, const char* const* argv) {
+    if (!platform::start_sockets()) {
+        std::fputs(startup_message, stderr);
+        return exit_code::startup_failed;
+    }
+    try {
+        if (const std::optional<int> code = parse_options(argc, argv)) return *code;
+        ServerLink link = server_link();
+        if (settings.status_mode) return query_status(link, standard_output());
+        platform::prepare_standard_input();
+        BatchFiller input(platform::read_standard_input, platform::standard_input_ready);
+        return run_batches(input, link, routing());
+    } catch (const std::exception&) {
+        std::fputs(unknown_error_message, stderr);
+        return exit_code::unknown_error;
     }
 }
 
 void run(int argc, const char* const* argv) {
     platform::guard_standard_streams();
     platform::install_interrupt_handlers();
-    if (!platform::start_sockets()) {
-        std::fputs(startup_message, stderr);
-        clean_exit(exit_code::startup_failed);
-    }
-    try {
-        parse_options(argc, argv);
-        if (settings.status_mode) {
-            ServerLink link = server_link();
-            clean_exit(query_status(link, standard_output()));
-        }
-        run_input_phase();
-    } catch (const std::exception&) {
-        std::fputs(unknown_error_message, stderr);
-        clean_exit(exit_code::unknown_error);
-    }
+    clean_exit(run_code(argc, argv));
 }
 
 }  // namespace hashsift

@@ -21,11 +21,6 @@ OutputStream& standard_output() {
     return stream;
 }
 
-bool output_failed() {
-    return standard_output().failed() || (settings.known_out && settings.known_out->failed()) ||
-           (settings.unknown_out && settings.unknown_out->failed());
-}
-
 namespace {
 // Returns false, after saying so, when the stream lost any of its lines.
 bool finish_output(OutputStream& stream) {

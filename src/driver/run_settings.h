@@ -26,9 +26,6 @@ extern RunSettings settings;
 // Lines selected for the user when neither -K nor -U is given, and the status report.
 OutputStream& standard_output();
 
-// True once a write to standard output or to a -K/-U file has failed.
-bool output_failed();
-
 // Closes the connection, delivers and closes every output, stops the socket
 // library and ends the process. A failed output is reported here, and turns a
 // successful run into exit_code::local_io.

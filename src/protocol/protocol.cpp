@@ -4,11 +4,13 @@
 #include "net/network_errors.h"
 #include "protocol/failure.h"
 #include "protocol/protocol_errors.h"
+#include "wire/protocol_facts.h"
 
 namespace hashsift {
 
 void handshake(Connection& connection, const std::string& version) {
-    if (!connection.send_line("Version: " + version + "\r\n")) throw SendFailed();
+    const std::string line = std::string(wire::version_command) + " " + version + std::string(wire::line_end);
+    if (!connection.send_line(line)) throw SendFailed();
     const TokenList reply = tokenize(connection.read_line(), ' ');
     if (reply.empty() || reply[0] != "OK") throw BadHandshake();
 }

@@ -1,10 +1,11 @@
 #include "core/exit_codes.h"
 #include "core/tokenizer.h"
 #include "net/network_errors.h"
+#include "platform/platform.h"
 #include "protocol/failure.h"
 #include "protocol/protocol.h"
 #include "protocol/protocol_errors.h"
-#include "platform/platform.h"
+#include "wire/protocol_facts.h"
 
 #include <cstring>
 #include <memory>
@@ -12,9 +13,8 @@
 namespace hashsift {
 
 namespace {
-constexpr std::string_view query_command = "query";
-constexpr std::size_t longest_query =
-    query_command.size() + HashBatch::capacity * (1 + HashBatch::longest_hash) + 2;
+using wire::query_command;
+constexpr std::size_t longest_query = wire::longest_query_line;
 
 // A copy of a length known here is a few vector moves; of any length, a
 // string instruction that costs more than the copy itself.

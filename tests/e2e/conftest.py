@@ -5,8 +5,8 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "server", "blackbox"))
+# The suites' harnesses and fakes live in tests/support.
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 from e2e_harness import Corpus  # noqa: E402
 from server_harness import Server  # noqa: E402

@@ -1,0 +1,92 @@
+#include "server/known_set/digest_shards.h"
+
+#include <algorithm>
+
+#include "server/util/parallel_for.h"
+
+namespace hashsift_server {
+
+namespace {
+
+// In-place MSD radix sort on one byte at a time (American flag sort). The
+// 256 write heads stay cache-friendly, and since digests are random a few
+// passes leave buckets small enough for std::sort, which alone would be
+// several times slower on a hundred million digests.
+template <std::size_t N>
+using Bounds = std::array<std::array<std::uint8_t, N>*, 257>;
+
+// One pass: groups [first, last) by the given byte; bucket b ends up in
+// [bounds[b], bounds[b + 1]).
+template <std::size_t N>
+Bounds<N> distribute(std::array<std::uint8_t, N>* first, std::array<std::uint8_t, N>* last,
+                     std::size_t byte) {
+    using Digest = std::array<std::uint8_t, N>;
+    std::size_t count[256] = {};
+    for (const Digest* it = first; it != last; ++it) ++count[(*it)[byte]];
+
+    Bounds<N> bounds;
+    Digest* head[256];
+    Digest* pos = first;
+    for (int b = 0; b < 256; ++b) {
+        bounds[b] = head[b] = pos;
+        pos += count[b];
+    }
+    bounds[256] = last;
+    // Carry one digest along its cycle of displaced places, so each one is
+    // written once, straight into its bucket.
+    for (int b = 0; b < 256; ++b) {
+        while (head[b] != bounds[b + 1]) {
+            Digest carried = *head[b];
+            std::uint8_t home = carried[byte];
+            while (home != b) {
+                const Digest displaced = *head[home];
+                *head[home]++ = carried;
+                carried = displaced;
+                home = carried[byte];
+            }
+            *head[b]++ = carried;
+        }
+    }
+    return bounds;
+}
+
+template <std::size_t N>
+void radix_sort(std::array<std::uint8_t, N>* first, std::array<std::uint8_t, N>* last,
+                std::size_t byte) {
+    constexpr std::ptrdiff_t small = 64;
+    if (last - first <= small || byte == N) {
+        std::sort(first, last, [](const auto& a, const auto& b) {
+            return digest_less<N>(a.data(), b.data());
+        });
+        return;
+    }
+    const Bounds<N> bounds = distribute(first, last, byte);
+    for (int b = 0; b < 256; ++b) radix_sort(bounds[b], bounds[b + 1], byte + 1);
+}
+
+}  // namespace
+
+template <std::size_t N>
+void DigestShards<N>::sort_unique(unsigned threads) {
+    // Only large sets are worth the threads; start-up waits for this.
+    constexpr std::size_t parallel = std::size_t{1} << 20;
+    parallel_for(shards_.size(), added_ >= parallel ? threads : 1, [this](std::size_t s) {
+        std::vector<Digest>& items = shards_[s];
+        // Byte 0 is the same throughout a shard.
+        radix_sort(items.data(), items.data() + items.size(), 1);
+        items.erase(std::unique(items.begin(), items.end()), items.end());
+    });
+}
+
+template <std::size_t N>
+std::uint64_t DigestShards<N>::size() const noexcept {
+    std::uint64_t total = 0;
+    for (const auto& items : shards_) total += items.size();
+    return total;
+}
+
+template class DigestShards<16>;
+template class DigestShards<20>;
+template class DigestShards<32>;
+
+}  // namespace hashsift_server

@@ -1,0 +1,67 @@
+// The known set as one block of bytes, the same in memory and in an index
+// file (index_format.h): a header, then for each kind its digest table
+// (digests, then bucket positions), then a text summary of the sources. An
+// index file is mapped and served as it lies, so a start from one parses and
+// sorts nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "server/known_set/digest_collector.h"
+#include "server/known_set/digest_table.h"
+#include "server/known_set/index_format.h"
+#include "server/known_set/mapping.h"
+#include "server/util/hash_kind.h"
+
+namespace hashsift_server {
+
+// An index that cannot be written, or read and trusted; what() says why.
+class IndexError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The tables of a known set and the memory they lie in.
+class KnownSet {
+public:
+    KnownSet();
+
+    const DigestTable& table(HashKind kind) const noexcept { return tables_[kind_number(kind)]; }
+    std::uint64_t count(HashKind kind) const noexcept { return table(kind).count; }
+    // What the set was built from, as the index records it.
+    const std::string& summary() const noexcept { return summary_; }
+
+    // Serves only these kinds (-d on an index): the others look empty.
+    void keep_only(KindSet kinds) noexcept;
+
+    // Sorts the collected digests and lays them out in memory as an index
+    // image; the collector is emptied shard by shard as it goes. Large sets
+    // are sorted on up to `threads` threads.
+    static KnownSet build(DigestCollector& digests, std::string_view summary, unsigned threads = 1);
+    // Maps an index file and checks all of it, the checksums summed on up
+    // to `threads` threads. Throws IndexError.
+    static KnownSet open(const std::string& path, unsigned threads = 1);
+    // Checks an image: header, checksums (when check_sums), layout. Throws
+    // IndexError. The set refers to data, which must outlive it.
+    static KnownSet view(const std::uint8_t* data, std::size_t size, bool check_sums,
+                         unsigned threads = 1);
+
+private:
+    Mapping memory_;
+    std::array<DigestTable, 3> tables_;
+    std::string summary_;
+};
+
+// Writes the image of the collected digests to path: under a temporary
+// name in the same folder, renamed to path only once complete and synced.
+// The collector is emptied. Returns the distinct hashes of each kind.
+// Sorting and summing use up to `threads` threads. Throws IndexError.
+std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_view summary,
+                                         const std::string& path, unsigned threads = 1);
+
+}  // namespace hashsift_server

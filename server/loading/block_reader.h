@@ -1,0 +1,43 @@
+// Reading a source file in large blocks, for any reader that takes them:
+// the progress line as it goes, a UTF-8 byte-order mark at its start skipped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/loading/source.h"
+
+namespace hashsift_server {
+
+// The same block loop for any reader with feed(): the progress line as it
+// goes; rows() tells the rows read so far.
+template <typename Reader>
+void read_blocks(const std::string& path, const SourceContext& context, Reader& reader);
+
+// The block loop itself, for a caller-made feed.
+class BlockFeed {
+public:
+    virtual ~BlockFeed() = default;
+    virtual void feed(std::string_view block) = 0;
+    virtual std::uint64_t rows() const = 0;
+    // Called once, before the first block is fed.
+    virtual void expect(std::string_view /*first_block*/, std::uint64_t /*file_size*/) {}
+};
+void read_file_blocks(const std::string& path, const SourceContext& context, BlockFeed& feed);
+
+template <typename Reader>
+void read_blocks(const std::string& path, const SourceContext& context, Reader& reader) {
+    struct Feed final : BlockFeed {
+        explicit Feed(Reader& r) : reader(r) {}
+        void feed(std::string_view block) override { reader.feed(block); }
+        void expect(std::string_view block, std::uint64_t size) override {
+            if constexpr (requires { reader.expect(block, size); }) reader.expect(block, size);
+        }
+        std::uint64_t rows() const override { return reader.counts().rows; }
+        Reader& reader;
+    } feed(reader);
+    read_file_blocks(path, context, feed);
+}
+
+}  // namespace hashsift_server

@@ -1,0 +1,22 @@
+// SQLite databases, read with SQLite's own library.
+#pragma once
+
+#include <string>
+
+#include "server/loading/source.h"
+
+namespace hashsift_server {
+
+// By default every column named md5, sha1 or sha256 (column_kind) of every
+// table; with settings.query (-q) the columns of that one SELECT's result,
+// named by the same rule. Text values are hex in either case, BLOBs of 16,
+// 20 or 32 bytes raw digests; NULL and empty values are skipped; any other
+// value, or one whose length does not fit its column's kind, is rejected as
+// FILE:TABLE:ROWID (FILE:row N for a query). Rows are streamed, never held.
+// The database is opened read-only, and as immutable (no locking, no
+// journal reading) only when no non-empty -wal file lies beside it, so rows
+// committed to a write-ahead log are never missed. Throws LoadError with
+// SQLite's own reason when the database cannot be opened or is corrupt.
+SourceCounts read_sqlite_source(const std::string& path, const SourceContext& context);
+
+}  // namespace hashsift_server

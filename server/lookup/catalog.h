@@ -1,0 +1,51 @@
+// The known hashes as the sessions see them: lookups in the tables of a
+// KnownSet, whether it was built at start-up or mapped from an index file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "server/known_set/hash_index.h"
+#include "server/lookup/lookup_pool.h"
+#include "server/util/hash_kind.h"
+
+namespace hashsift_server {
+
+class HashCatalog {
+public:
+    HashCatalog() = default;
+    explicit HashCatalog(KnownSet set) : set_(std::move(set)) {}
+
+    // True when word is a well-formed hash that the catalog holds.
+    bool contains_hex(std::string_view word) const noexcept;
+
+    // Writes '1' to answers[i] when words[i] is a hash the catalog holds,
+    // '0' otherwise; returns how many were known. Faster per word than
+    // contains_hex, as the lookups of a group overlap their memory loads.
+    // With helpers, a large group is split over their threads.
+    std::size_t lookup(const std::string_view* words, std::size_t count, char* answers,
+                       LookupPool* helpers = nullptr) const;
+
+    // Counts of distinct hashes.
+    std::size_t count(HashKind kind) const noexcept { return set_.count(kind); }
+    std::size_t md5_count() const noexcept { return count(HashKind::md5); }
+    std::size_t sha1_count() const noexcept { return count(HashKind::sha1); }
+    std::size_t sha256_count() const noexcept { return count(HashKind::sha256); }
+    std::size_t total() const noexcept { return md5_count() + sha1_count() + sha256_count(); }
+
+    // "MD5", "SHA-1" or "SHA-256" when every hash held is of that kind,
+    // otherwise (also when empty) "MIXED".
+    std::string_view kind_name() const noexcept;
+
+    const KnownSet& known_set() const noexcept { return set_; }
+
+private:
+    // The pipelined lookup of one range, on the calling thread.
+    std::size_t lookup_range(const std::string_view* words, std::size_t count,
+                             char* answers) const noexcept;
+
+    KnownSet set_;
+};
+
+}  // namespace hashsift_server

@@ -1,0 +1,92 @@
+#include "server/lookup/lookup_pool.h"
+
+#include <algorithm>
+
+namespace hashsift_server {
+
+namespace {
+
+void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Waits until value differs from old: spinning for a while, then asleep.
+// Kept out of line so that a profile shows the waiting as such.
+template <typename T>
+[[gnu::noinline]] T wait_for_change(const std::atomic<T>& value, T old, std::chrono::microseconds spin) {
+    const auto give_up = std::chrono::steady_clock::now() + spin;
+    for (unsigned round = 0;; ++round) {
+        const T now = value.load(std::memory_order_acquire);
+        if (now != old) return now;
+        // The clock is read once in a while only: it costs more than a pause.
+        if (round % 64 == 63 && std::chrono::steady_clock::now() >= give_up) break;
+        relax();
+    }
+    for (;;) {
+        value.wait(old, std::memory_order_acquire);
+        const T now = value.load(std::memory_order_acquire);
+        if (now != old) return now;
+    }
+}
+
+}  // namespace
+
+LookupPool::LookupPool(unsigned threads)
+    : parts_(std::clamp<std::size_t>(threads, 1, field_mask)) {
+    helpers_.reserve(parts_ - 1);
+    for (std::size_t helper = 1; helper < parts_; ++helper) helpers_.emplace_back([this] { help(); });
+}
+
+LookupPool::~LookupPool() {
+    stopping_.store(true, std::memory_order_release);
+    claims_.fetch_add(one_generation, std::memory_order_release);
+    claims_.notify_all();
+    helpers_.clear();  // joins
+}
+
+void LookupPool::help() {
+    std::uint64_t seen = 0;
+    // The stop may be seen by the wait or by a failed claim: checked after both.
+    while (!stopping_.load(std::memory_order_acquire)) {
+        seen = run_parts(wait_for_change(claims_, seen, stay_awake));
+    }
+}
+
+std::uint64_t LookupPool::run_parts(std::uint64_t claims) {
+    for (;;) {
+        const std::size_t parts = (claims >> field_bits) & field_mask;
+        const std::size_t part = claims & field_mask;
+        if (part >= parts) return claims;
+        if (!claims_.compare_exchange_weak(claims, claims + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+            continue;  // claims now holds the newer value
+        }
+        (*job_)(part, parts);
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) done_.notify_one();
+        ++claims;
+    }
+}
+
+void LookupPool::run(const Job& job, std::size_t parts) {
+    parts = std::min(parts, parts_);
+    if (helpers_.empty() || parts <= 1) {
+        for (std::size_t part = 0; part < parts; ++part) job(part, parts);
+        return;
+    }
+    job_ = &job;
+    done_.store(0, std::memory_order_relaxed);
+    const std::uint64_t generation = claims_.load(std::memory_order_relaxed) & ~(one_generation - 1);
+    const std::uint64_t announced = generation + one_generation + (std::uint64_t{parts} << field_bits);
+    claims_.store(announced, std::memory_order_release);
+    claims_.notify_all();
+    run_parts(announced);
+    // Only parts that helpers have begun are left: they end about now.
+    std::size_t done = done_.load(std::memory_order_acquire);
+    while (done != parts) done = wait_for_change(done_, done, stay_awake);
+}
+
+}  // namespace hashsift_server

@@ -1,0 +1,45 @@
+// The command line of hashsift-server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/lookup/lookup_threads.h"
+#include "server/serving/address_filter.h"
+#include "server/util/hash_kind.h"
+
+namespace hashsift_server {
+
+inline constexpr std::size_t max_connections_limit = 1'000'000;
+
+struct Options {
+    std::string address = "127.0.0.1";  // numeric IPv4 or IPv6 address
+    std::uint16_t port = 9120;           // 0 takes any free port
+    // How long a connection may hold the server up: no request yet, a request
+    // line left unfinished, replies left unread. 0: never closed for that.
+    std::uint32_t timeout_seconds = 300;
+    std::size_t max_connections = 1024;  // open at once, before the descriptor limit
+    std::vector<Network> allowed;        // empty: everyone who reaches the address
+    unsigned lookup_threads = default_lookup_threads();
+    // Sources: hash lists, CSV, hashdeep files, SQLite databases, indexes.
+    std::vector<std::string> hash_files;
+    KindSet kinds = KindSet::all();  // -d: the kinds loaded
+    std::string sql_query;           // -q: the SELECT for SQLite sources
+    std::string index_output;        // -o: write an index there and exit
+    bool help = false;
+};
+
+struct ParsedOptions {
+    Options options;
+    std::string error;  // empty when the command line is good
+};
+
+// Parses the arguments after the program name; decides, never exits.
+ParsedOptions parse_options(const std::vector<std::string_view>& args);
+
+// The -h text.
+std::string usage_text();
+
+}  // namespace hashsift_server

@@ -1,0 +1,170 @@
+#include "server/serving/session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace hashsift_server {
+
+namespace {
+
+constexpr std::string_view ok_reply = "OK\r\n";
+constexpr std::string_view not_ok_reply = "NOT OK\r\n";
+constexpr std::string_view not_supported_reply = "NOT SUPPORTED\r\n";
+using hashsift::wire::line_end;
+namespace wire = hashsift::wire;
+
+// True when text starts with a word of exactly length bytes. The test for a
+// space inside runs over the whole length without an early exit, so the
+// compiler checks many bytes per instruction.
+template <std::size_t length>
+bool starts_with_word_of(std::string_view text) noexcept {
+    if (text.size() < length || (text.size() > length && text[length] != ' ')) return false;
+    unsigned char spaces = 0;
+    for (std::size_t i = 0; i < length; ++i) spaces |= static_cast<unsigned char>(text[i] == ' ');
+    return spaces == 0;
+}
+
+// The length of text's first word. The words of a query are nearly always
+// hashes of one length, so the length of the word before is tried first.
+std::size_t first_word_length(std::string_view text, std::size_t length_before) noexcept {
+    switch (length_before) {
+    case 32: if (starts_with_word_of<32>(text)) return 32; break;
+    case 40: if (starts_with_word_of<40>(text)) return 40; break;
+    case 64: if (starts_with_word_of<64>(text)) return 64; break;
+    default: break;
+    }
+    return std::min(text.find(' '), text.size());
+}
+
+}  // namespace
+
+Session::Session(const std::shared_ptr<const HashCatalog>& catalog,
+                 std::function<std::string()> status, LookupPool* helpers)
+    : catalog_(catalog), status_(std::move(status)), helpers_(helpers) {}
+
+void Session::receive(std::string_view bytes) {
+    if (state_ != State::open) return;
+    in_.append(bytes);
+    answer_pending();
+}
+
+void Session::end_of_input() {
+    if (state_ != State::open) return;
+    state_ = State::closing;
+    std::string().swap(in_);
+    scanned_ = 0;
+}
+
+std::string_view Session::output() const noexcept {
+    return std::string_view(out_).substr(out_head_);
+}
+
+void Session::consume(std::size_t sent) {
+    out_head_ += sent;
+    if (out_head_ >= out_.size()) {
+        out_.clear();
+        out_head_ = 0;
+    } else if (out_head_ > out_.size() / 2) {
+        out_.erase(0, out_head_);
+        out_head_ = 0;
+    }
+    if (state_ == State::open) answer_pending();
+}
+
+bool Session::wants_input() const noexcept {
+    return state_ == State::open && output().size() < output_limit;
+}
+
+void Session::answer_pending() {
+    std::size_t head = 0;  // start of the first unanswered line
+    while (state_ == State::open && output().size() < output_limit) {
+        const auto* base = in_.data();
+        const auto* newline =
+            static_cast<const char*>(std::memchr(base + scanned_, '\n', in_.size() - scanned_));
+        if (!newline) {
+            scanned_ = in_.size();
+            // Even if a line feed came next, this line would be too long.
+            if (in_.size() - head >= max_line) state_ = State::overlong;
+            break;
+        }
+        const std::size_t end = static_cast<std::size_t>(newline - base);
+        if (end + 1 - head > max_line) {
+            state_ = State::overlong;
+            break;
+        }
+        std::string_view line(base + head, end - head);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        answer(line);
+        head = end + 1;
+        scanned_ = head;
+    }
+    if (state_ != State::open) {
+        std::string().swap(in_);
+        scanned_ = 0;
+        return;
+    }
+    in_.erase(0, head);
+    scanned_ -= head;
+}
+
+void Session::answer(std::string_view line) {
+    ++stats_.requests;
+    const std::size_t space = line.find(' ');
+    const std::string_view command = line.substr(0, space);
+    if (command == wire::query_command) {
+        answer_query(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
+    } else if (command == wire::version_command) {
+        out_ += ok_reply;
+    } else if (command == wire::status_command) {
+        out_ += status_();
+        out_ += line_end;
+    } else if (command == wire::bye_command) {
+        state_ = State::closing;
+    } else {
+        out_ += not_supported_reply;
+    }
+}
+
+void Session::answer_query(std::string_view hashes) {
+    // Words go to the catalog in groups, which is faster than one by one and
+    // keeps this buffer bounded however long the line; a full query is one
+    // group, so its lookup is split over the threads only once.
+    constexpr std::size_t group_size = wire::batch_size;
+    std::string_view group[group_size];
+    std::size_t grouped = 0;
+    std::size_t count = 0;
+    std::uint64_t known = 0;
+    const std::shared_ptr<const HashCatalog> catalog = catalog_;
+    const std::size_t mark = out_.size();
+    out_ += "OK ";
+    auto flush = [&] {
+        const std::size_t at = out_.size();
+        out_.resize(at + grouped);
+        known += catalog->lookup(group, grouped, out_.data() + at, helpers_);
+        count += grouped;
+        grouped = 0;
+    };
+    std::size_t length = 0;
+    while (!hashes.empty()) {
+        length = first_word_length(hashes, length);
+        const std::string_view word = hashes.substr(0, length);
+        hashes.remove_prefix(std::min(length + 1, hashes.size()));
+        // Runs of spaces make empty words, which are not hashes of the request.
+        if (word.empty()) continue;
+        group[grouped++] = word;
+        if (grouped == group_size) flush();
+    }
+    flush();
+    if (count == 0) {
+        out_.resize(mark);
+        out_ += not_ok_reply;
+        return;
+    }
+    out_ += line_end;
+    ++stats_.queries;
+    stats_.hashes += count;
+    stats_.known += known;
+}
+
+}  // namespace hashsift_server

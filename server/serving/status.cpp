@@ -1,0 +1,31 @@
+#include "server/serving/status.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace hashsift_server {
+
+std::string status_words(const HashCatalog& catalog, const ServerFigures& figures) {
+    char loads[96];
+    std::snprintf(loads, sizeof loads, "%.2f %.2f %.2f", figures.load[0], figures.load[1],
+                  figures.load[2]);
+    std::string words = "OK ";
+    words += std::to_string(catalog.total());
+    words += ' ';
+    words += catalog.kind_name();
+    words += ' ';
+    words += std::to_string(figures.clients);
+    words += ' ';
+    words += std::to_string(figures.uptime_seconds);
+    words += ' ';
+    words += loads;
+    return words;
+}
+
+std::array<double, 3> machine_load() {
+    std::array<double, 3> load = {};
+    if (::getloadavg(load.data(), 3) != 3) load = {};
+    return load;
+}
+
+}  // namespace hashsift_server

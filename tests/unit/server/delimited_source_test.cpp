@@ -1,0 +1,147 @@
+#include "server/loading/delimited_source.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "server/loading/column_names.h"
+#include "server/lookup/catalog.h"
+#include "server_test_support.h"
+
+namespace hashsift_server {
+namespace {
+
+using testing::md5;
+using testing::md5b;
+using testing::sha1;
+using testing::sha256;
+
+struct Read {
+    SourceCounts counts;
+    std::string log;
+    std::shared_ptr<HashCatalog> catalog;
+};
+
+Read read(const std::string& text, DelimitedReader::Dialect dialect, std::size_t piece = std::string::npos) {
+    DigestCollector digests;
+    std::ostringstream log;
+    Rejections rejections(log, LoadSettings::default_shown);
+    DelimitedReader reader(digests, rejections);
+    reader.begin("f", dialect);
+    for (std::size_t at = 0; at < text.size(); at += piece) reader.feed(std::string_view(text).substr(at, piece));
+    reader.end();
+    return {reader.counts(), log.str(), std::make_shared<HashCatalog>(KnownSet::build(digests, ""))};
+}
+
+TEST(ColumnKind, NamingRule) {
+    const std::pair<const char*, std::optional<HashKind>> cases[] = {
+        {"md5", HashKind::md5},       {"MD5", HashKind::md5},         {"\"SHA-1\"", HashKind::sha1},
+        {"sha256_hash", HashKind::sha256}, {"Sha256", HashKind::sha256}, {"SHA 1", HashKind::sha1},
+        {"md5hash", HashKind::md5},   {"`sha1`", HashKind::sha1},     {"MD5_HASH", HashKind::md5},
+        {"md5sum", std::nullopt},     {"sha", std::nullopt},          {"sha512", std::nullopt},
+        {"hash", std::nullopt},       {"", std::nullopt},             {"filename", std::nullopt},
+        {"hashmd5", std::nullopt},    {"md5hashhash", std::nullopt},  {"a very long column name indeed", std::nullopt},
+    };
+    for (const auto& [name, kind] : cases) EXPECT_EQ(column_kind(name), kind) << name;
+}
+
+TEST(CsvReader, ColumnsQuotingAndBadValues) {
+    using Dialect = DelimitedReader::Dialect;
+    struct Case {
+        const char* what;
+        std::string text;
+        std::uint64_t hashes, rejected;
+    };
+    const Case cases[] = {
+        {"plain", "name,MD5,size\na," + md5 + ",3\nb," + md5b + ",4\n", 2, 0},
+        {"quoted header and fields", "\"name\",\"SHA-1\"\n\"x, y\"," + sha1 + "\n", 1, 0},
+        {"doubled quotes and a line feed in a name",
+         "name,md5\n\"say \"\"hi\"\",\nnew line\"," + md5 + "\n", 1, 0},
+        {"quoted hash", "md5\n\"" + md5 + "\"\n", 1, 0},
+        {"three kinds side by side", "md5,sha1,sha256\n" + md5 + "," + sha1 + "," + sha256 + "\n", 3, 0},
+        {"CR LF and no final line feed", "md5,name\r\n" + md5 + ",a\r\n" + md5b + ",b", 2, 0},
+        {"empty value and blank line skipped", "md5,sha1\n," + sha1 + "\n\n" + md5 + ",\n", 2, 0},
+        {"wrong length in its column", "md5\n" + sha1 + "\n", 0, 1},
+        {"non-hex", "md5\n" + std::string(32, 'z') + "\n", 0, 1},
+        {"too few fields", "name,md5,size\na," + md5 + "\n", 0, 1},
+        {"too many fields", "md5,name\n" + md5 + ",a,b\n", 0, 1},
+        {"very long field cut, still rejected", "md5\n" + std::string(1000, 'a') + "\n", 0, 1},
+        {"text after a closing quote", "md5\n\"" + md5 + "\"x\n", 0, 1},
+        {"header only", "md5,sha256\n", 0, 0},
+        {"BOM-less spaces around values", "md5 , name\n " + md5 + " ,a\n", 1, 0},
+    };
+    for (const auto& c : cases) {
+        const Read got = read(c.text, Dialect::csv);
+        EXPECT_EQ(got.counts.hashes, c.hashes) << c.what << "\n" << got.log;
+        EXPECT_EQ(got.counts.rejected, c.rejected) << c.what << "\n" << got.log;
+        // Pieces may end anywhere, inside quotes and between CR and LF.
+        for (std::size_t piece : {1u, 2u, 7u}) {
+            const Read split = read(c.text, Dialect::csv, piece);
+            EXPECT_EQ(split.counts.hashes, c.hashes) << c.what << " in pieces of " << piece;
+            EXPECT_EQ(split.log, got.log) << c.what << " in pieces of " << piece;
+        }
+    }
+}
+
+TEST(CsvReader, AnswersHoldWhatWasRead) {
+    const Read got = read("Name,\"MD5\",Sha256_Hash\n\"a,b\"," + md5 + "," + sha256 + "\nc," + md5b + ",\n",
+                          DelimitedReader::Dialect::csv);
+    EXPECT_TRUE(got.catalog->contains_hex(md5));
+    EXPECT_TRUE(got.catalog->contains_hex(md5b));
+    EXPECT_TRUE(got.catalog->contains_hex(sha256));
+    EXPECT_EQ(got.catalog->total(), 3u);
+}
+
+TEST(CsvReader, ReportsRowsByTheirFirstLine) {
+    const Read got = read("name,md5\n\"two\nlines\",bad\nx,y,z\n", DelimitedReader::Dialect::csv);
+    EXPECT_EQ(got.log,
+              "f:2: not an MD5 value in column \"md5\", skipped: \"bad\"\n"
+              "f:4: a row of 3 fields under a header of 2, skipped: \"x,y,z\"\n");
+}
+
+TEST(CsvReader, AHeaderWithoutHashColumnsIsRefused) {
+    EXPECT_THROW(read("name,size\na,1\n", DelimitedReader::Dialect::csv), LoadError);
+}
+
+TEST(HashdeepReader, ColumnOrdersAndNamesWithCommas) {
+    using Dialect = DelimitedReader::Dialect;
+    const std::string preamble = "%%%% HASHDEEP-1.0\n";
+    const std::string comments = "## Invoked from: /home/x\n## $ hashdeep -r .\n##\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::uint64_t hashes, rejected;
+    };
+    const Case cases[] = {
+        {"size,md5,sha256,filename",
+         preamble + "%%%% size,md5,sha256,filename\n" + comments + "12," + md5 + "," + sha256 + ",/a/b\n", 2, 0},
+        {"sha1 first, name with commas",
+         preamble + "%%%% sha1,size,filename\n" + comments + sha1 + ",3,/a,b,c.txt\n", 1, 0},
+        {"md5 only", preamble + "%%%% md5,size,filename\n" + md5 + ",0,x\r\n" + md5b + ",1,y\n", 2, 0},
+        {"hash columns only", preamble + "%%%% md5,sha1\n" + md5 + "," + sha1 + "\n", 2, 0},
+        {"row before the columns line", preamble + md5 + ",1,x\n", 0, 1},
+        {"short row", preamble + "%%%% size,md5,sha256,filename\n12," + md5 + "\n", 0, 1},
+        {"bad value", preamble + "%%%% size,md5,filename\n1,xyz,a\n", 0, 1},
+        {"quotes are part of the name", preamble + "%%%% md5,filename\n" + md5 + ",\"a\"\n", 1, 0},
+    };
+    for (const auto& c : cases) {
+        const Read got = read(c.text, Dialect::hashdeep);
+        EXPECT_EQ(got.counts.hashes, c.hashes) << c.what << "\n" << got.log;
+        EXPECT_EQ(got.counts.rejected, c.rejected) << c.what << "\n" << got.log;
+        for (std::size_t piece : {1u, 5u}) {
+            const Read split = read(c.text, Dialect::hashdeep, piece);
+            EXPECT_EQ(split.counts.hashes, c.hashes) << c.what << " in pieces of " << piece;
+            EXPECT_EQ(split.log, got.log) << c.what << " in pieces of " << piece;
+        }
+    }
+}
+
+TEST(HashdeepReader, ReportsFileAndLine) {
+    const Read got = read("%%%% HASHDEEP-1.0\n%%%% size,md5,filename\n## c\n5,nothex,a\n",
+                          DelimitedReader::Dialect::hashdeep);
+    EXPECT_EQ(got.log, "f:4: not an MD5 value in column \"md5\", skipped: \"nothex\"\n");
+}
+
+}  // namespace
+}  // namespace hashsift_server

@@ -1,0 +1,38 @@
+#include "server/loading/detect.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/loading/source.h"
+
+namespace hashsift_server {
+namespace {
+
+TEST(DetectFormat, ByContentAlone) {
+    const std::string md5 = "d41d8cd98f00b204e9800998ecf8427e";
+    const std::pair<std::string, SourceFormat> cases[] = {
+        {std::string("SQLite format 3\0\x10\0", 19), SourceFormat::sqlite},
+        {std::string("\x89HSIDX\r\n\1\0\0\0", 12), SourceFormat::index},
+        {"%%%% HASHDEEP-1.0\n%%%% size,md5,filename\n", SourceFormat::hashdeep},
+        {"name,MD5,size\n", SourceFormat::csv},
+        {"\"file name\",\"SHA-256\"\r\n", SourceFormat::csv},
+        {"\xEF\xBB\xBFsha1,name\n", SourceFormat::csv},
+        {md5 + "  usr/bin/md5,sha1\n", SourceFormat::text},
+        {"# md5\n" + md5 + "\n", SourceFormat::text},
+        {"\xEF\xBB\xBF" + md5 + "  a\n", SourceFormat::text},
+        {"", SourceFormat::text},
+        {"name,size\n", SourceFormat::text},
+    };
+    for (const auto& [bytes, format] : cases) EXPECT_EQ(detect_format(bytes), format) << bytes;
+}
+
+TEST(DetectFormat, RefusesUtf16AndBinary) {
+    for (const std::string& bytes : {std::string("\xFF\xFEm\0d\0", 6), std::string("\xFE\xFF\0m", 4),
+                                     std::string("m\0d\0" "5\0", 6), std::string("\x89HSIDY\r\n\0", 9)}) {
+        EXPECT_THROW(detect_format(bytes), LoadError);
+    }
+}
+
+}  // namespace
+}  // namespace hashsift_server

@@ -1,0 +1,105 @@
+#include "server/util/hex.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "server_test_support.h"
+
+namespace hashsift_server {
+namespace {
+
+using testing::random_hex;
+using testing::reference_bytes;
+
+template <std::size_t N>
+std::string decoded(const std::string& hex, bool& ok) {
+    std::uint8_t out[N];
+    ok = decode_hex<N>(hex.data(), out);
+    return std::string(reinterpret_cast<const char*>(out), N);
+}
+
+TEST(DecodeHex, MatchesDigitByDigitDecodingForEverySize) {
+    std::mt19937_64 rng(1);
+    for (int round = 0; round < 200; ++round) {
+        for (std::size_t digits : {32u, 40u, 64u}) {
+            std::string hex = random_hex(rng, digits);
+            // Mix the letter case: decoding must not care.
+            for (char& c : hex) {
+                if (rng() & 1) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            bool ok = false;
+            const std::string got = digits == 32   ? decoded<16>(hex, ok)
+                                    : digits == 40 ? decoded<20>(hex, ok)
+                                                   : decoded<32>(hex, ok);
+            ASSERT_TRUE(ok) << hex;
+            EXPECT_EQ(got, reference_bytes(hex)) << hex;
+        }
+    }
+}
+
+TEST(DecodeHex, KnownWords) {
+    struct Case {
+        const char* hex;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {"00000000000000000000000000000000", "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"},
+        {"ffffffffffffffffffffffffffffffff", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"},
+        {"0123456789abcdefABCDEF0123456789", "\x01\x23\x45\x67\x89\xab\xcd\xef\xab\xcd\xef\x01\x23\x45\x67\x89"},
+    };
+    for (const auto& c : cases) {
+        bool ok = false;
+        EXPECT_EQ(decoded<16>(c.hex, ok), std::string(c.bytes, 16)) << c.hex;
+        EXPECT_TRUE(ok) << c.hex;
+    }
+}
+
+// Every byte value at every digit of every size (the pieces decoded
+// together, and the overlapping last piece of a SHA-1): only the 22 hex
+// digit characters may pass.
+template <std::size_t N>
+void check_every_byte_at_every_position() {
+    std::string base;
+    for (std::size_t i = 0; i < 2 * N; ++i) base += "0123456789abcdef"[i % 16];
+    for (std::size_t position = 0; position < 2 * N; ++position) {
+        for (int value = 0; value < 256; ++value) {
+            std::string hex = base;
+            hex[position] = static_cast<char>(value);
+            const bool is_digit = std::isxdigit(value) != 0;
+            bool ok = false;
+            const std::string got = decoded<N>(hex, ok);
+            ASSERT_EQ(ok, is_digit) << "byte " << value << " at " << position << " of " << 2 * N;
+            if (is_digit) {
+                ASSERT_EQ(got, reference_bytes(hex));
+            }
+            // The portable decoding, used where SSE2 is not, agrees.
+            std::uint8_t out[N];
+            ASSERT_EQ(decode_hex_portable<N>(hex.data(), out), is_digit);
+            if (is_digit) {
+                ASSERT_EQ(std::string(reinterpret_cast<const char*>(out), N), reference_bytes(hex));
+            }
+        }
+    }
+}
+
+TEST(DecodeHex, RejectsEveryNonDigitByteAtAnyPosition) {
+    check_every_byte_at_every_position<16>();
+    check_every_byte_at_every_position<20>();
+    check_every_byte_at_every_position<32>();
+    check_every_byte_at_every_position<1>();
+}
+
+TEST(DecodeHex, ReadsExactlyItsDigits) {
+    // The bytes after the word are not looked at, nor are those before it.
+    const std::string text = "zz0123456789abcdef0123456789abcdefzz";
+    std::uint8_t out[16];
+    EXPECT_TRUE(decode_hex<16>(text.data() + 2, out));
+    EXPECT_FALSE(decode_hex<16>(text.data() + 1, out));
+    EXPECT_FALSE(decode_hex<16>(text.data() + 3, out));
+}
+
+}  // namespace
+}  // namespace hashsift_server

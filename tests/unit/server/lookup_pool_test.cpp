@@ -1,0 +1,71 @@
+#include "server/lookup/lookup_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace hashsift_server {
+namespace {
+
+// Every part of every job runs exactly once, and run() returns only after all
+// of them, however many jobs follow each other, whether a job has a part for
+// every thread or fewer.
+TEST(LookupPool, EachPartOnceAndAllDoneOnReturn) {
+    for (unsigned threads : {1u, 2u, 4u, 7u}) {
+        LookupPool pool(threads);
+        ASSERT_EQ(pool.parts(), threads);
+        for (int job = 0; job < 2000; ++job) {
+            const std::size_t parts = 1 + static_cast<std::size_t>(job) % threads;
+            std::vector<std::atomic<int>> runs(threads);
+            std::atomic<std::size_t> seen_parts{0};
+            pool.run([&](std::size_t part, std::size_t job_parts) {
+                runs[part].fetch_add(1);
+                seen_parts = job_parts;
+            }, parts);
+            for (unsigned part = 0; part < threads; ++part) {
+                ASSERT_EQ(runs[part].load(), part < parts ? 1 : 0) << "part " << part << " of " << parts;
+            }
+            ASSERT_EQ(seen_parts.load(), parts);
+        }
+    }
+}
+
+// Helpers that have gone to sleep between queries are woken for the next.
+TEST(LookupPool, JobsAfterThePauseThatPutsHelpersToSleep) {
+    LookupPool pool(4);
+    for (int job = 0; job < 5; ++job) {
+        std::this_thread::sleep_for(LookupPool::stay_awake + std::chrono::milliseconds(2));
+        std::vector<std::atomic<int>> runs(4);
+        pool.run([&](std::size_t part, std::size_t) { runs[part].fetch_add(1); });
+        for (unsigned part = 0; part < 4; ++part) ASSERT_EQ(runs[part].load(), 1) << "job " << job;
+    }
+}
+
+// A pool stopped right after a job stops, whatever its helpers were doing:
+// a helper that learns of the stop from a failed claim must not sleep on.
+TEST(LookupPool, StopsRightAfterAJob) {
+    for (int round = 0; round < 3000; ++round) {
+        LookupPool pool(4);
+        std::atomic<int> runs{0};
+        pool.run([&](std::size_t, std::size_t) { runs.fetch_add(1); });
+        ASSERT_EQ(runs.load(), 4);
+    }
+}
+
+TEST(LookupPool, NoThreadsMeansTheCallerDoesAll) {
+    LookupPool pool(0);
+    EXPECT_EQ(pool.parts(), 1u);
+    int calls = 0;
+    pool.run([&](std::size_t part, std::size_t parts) {
+        EXPECT_EQ(part, 0u);
+        EXPECT_EQ(parts, 1u);
+        ++calls;
+    });
+    EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace hashsift_server

@@ -1,0 +1,171 @@
+#include "server/program/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace hashsift_server {
+namespace {
+
+ParsedOptions parse(const std::vector<std::string_view>& args) { return parse_options(args); }
+
+TEST(ParseOptions, Defaults) {
+    const ParsedOptions parsed = parse({"known.md5"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.address, "127.0.0.1");
+    EXPECT_EQ(parsed.options.port, 9120);
+    EXPECT_EQ(parsed.options.timeout_seconds, 300u);
+    EXPECT_EQ(parsed.options.hash_files, std::vector<std::string>{"known.md5"});
+    EXPECT_EQ(parsed.options.max_connections, 1024u);
+    EXPECT_TRUE(parsed.options.allowed.empty());
+    EXPECT_FALSE(parsed.options.help);
+}
+
+TEST(ParseOptions, ConnectionCapAndAllowedNetworks) {
+    const ParsedOptions parsed =
+        parse({"-c", "5", "-A", "10.1.0.0/16", "a", "-A::1", "-c1000000", "-A", "192.0.2.7"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.max_connections, 1'000'000u);
+    // Repeated -A adds up; every other repeated option keeps its last value.
+    ASSERT_EQ(parsed.options.allowed.size(), 3u);
+    Network first;
+    ASSERT_EQ(parse_network("10.1.0.0/16", first), "");
+    EXPECT_EQ(parsed.options.allowed[0], first);
+    EXPECT_FALSE(parsed.options.allowed[1].ipv4);
+    EXPECT_EQ(parsed.options.allowed[2].prefix, 32u);
+}
+
+TEST(ParseOptions, GoodCommandLines) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string address;
+        std::uint16_t port;
+        std::uint32_t timeout;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {{"-a", "::1", "-p", "0", "-t", "1", "a", "b"}, "::1", 0, 1, {"a", "b"}},
+        {{"-a0.0.0.0", "-p65535", "-t0", "a"}, "0.0.0.0", 65535, 0, {"a"}},
+        {{"a", "-p", "1", "b"}, "127.0.0.1", 1, 300, {"a", "b"}},
+        {{"-p", "9", "-p", "10", "a"}, "127.0.0.1", 10, 300, {"a"}},
+        {{"--", "-p", "-"}, "127.0.0.1", 9120, 300, {"-p", "-"}},
+        {{"-", "-t", "2147483647"}, "127.0.0.1", 9120, 2147483647u, {"-"}},
+        {{"-a", "fe80::1:2", "x"}, "fe80::1:2", 9120, 300, {"x"}},
+        {{"-p", "007", "x"}, "127.0.0.1", 7, 300, {"x"}},
+    };
+    for (const auto& c : cases) {
+        const ParsedOptions parsed = parse(c.args);
+        ASSERT_EQ(parsed.error, "") << c.args.front();
+        EXPECT_EQ(parsed.options.address, c.address);
+        EXPECT_EQ(parsed.options.port, c.port);
+        EXPECT_EQ(parsed.options.timeout_seconds, c.timeout);
+        EXPECT_EQ(parsed.options.hash_files, c.files);
+    }
+}
+
+TEST(ParseOptions, SourceOptions) {
+    const ParsedOptions none = parse({"a"});
+    EXPECT_EQ(none.options.kinds, KindSet::all());
+    EXPECT_EQ(none.options.sql_query, "");
+    EXPECT_EQ(none.options.index_output, "");
+    const ParsedOptions some = parse({"-d", "sha256,md5", "-q", "SELECT md5 FROM t", "-o", "x.idx", "a", "b"});
+    ASSERT_EQ(some.error, "");
+    EXPECT_TRUE(some.options.kinds.has(HashKind::md5));
+    EXPECT_FALSE(some.options.kinds.has(HashKind::sha1));
+    EXPECT_TRUE(some.options.kinds.has(HashKind::sha256));
+    EXPECT_EQ(some.options.sql_query, "SELECT md5 FROM t");
+    EXPECT_EQ(some.options.index_output, "x.idx");
+    EXPECT_EQ(some.options.hash_files, (std::vector<std::string>{"a", "b"}));
+    const ParsedOptions one = parse({"-dsha1", "a"});
+    EXPECT_TRUE(one.options.kinds.has(HashKind::sha1));
+    EXPECT_FALSE(one.options.kinds.has(HashKind::md5));
+}
+
+TEST(ParseOptions, LookupThreads) {
+    EXPECT_EQ(parse({"a"}).options.lookup_threads, default_lookup_threads());
+    EXPECT_GE(default_lookup_threads(), 1u);
+    EXPECT_LE(default_lookup_threads(), 4u);
+    EXPECT_EQ(parse({"-j", "1", "a"}).options.lookup_threads, 1u);
+    EXPECT_EQ(parse({"-j64", "a"}).options.lookup_threads, 64u);
+}
+
+TEST(ParseOptions, HelpNeedsNoFiles) {
+    for (const auto& args : {std::vector<std::string_view>{"-h"},
+                             std::vector<std::string_view>{"a", "-h", "-p", "5"}}) {
+        const ParsedOptions parsed = parse(args);
+        EXPECT_EQ(parsed.error, "");
+        EXPECT_TRUE(parsed.options.help);
+    }
+}
+
+TEST(ParseOptions, BadCommandLines) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "no source given"},
+        {{"-p", "1"}, "no source given"},
+        {{"-x", "a"}, "unknown option '-x'"},
+        {{"--port", "a"}, "unknown option '--port'"},
+        {{"-hx", "a"}, "unknown option '-hx'"},
+        {{"a", "-p"}, "option -p needs a value"},
+        {{"a", "-a"}, "option -a needs a value"},
+        {{"a", "-t"}, "option -t needs a value"},
+        {{"-d", "", "a"}, "-d: a comma list of md5, sha1 and sha256, not ''"},
+        {{"-d", "md5,", "a"}, "-d: a comma list of md5, sha1 and sha256, not 'md5,'"},
+        {{"-d", "MD5", "a"}, "-d: a comma list of md5, sha1 and sha256, not 'MD5'"},
+        {{"-d", "md5,sha512", "a"}, "-d: a comma list of md5, sha1 and sha256, not 'md5,sha512'"},
+        {{"-q", "", "a"}, "-q: the query is empty"},
+        {{"-o", "", "a"}, "-o: the index file name is empty"},
+        {{"a", "-o"}, "option -o needs a value"},
+        {{"-p", "abc", "a"}, "-p: the port must be a number from 0 to 65535, not 'abc'"},
+        {{"-p", "65536", "a"}, "-p: the port must be a number from 0 to 65535, not '65536'"},
+        {{"-p", "-1", "a"}, "-p: the port must be a number from 0 to 65535, not '-1'"},
+        {{"-p", "+1", "a"}, "-p: the port must be a number from 0 to 65535, not '+1'"},
+        {{"-p", "", "a"}, "-p: the port must be a number from 0 to 65535, not ''"},
+        {{"-p", "80x", "a"}, "-p: the port must be a number from 0 to 65535, not '80x'"},
+        {{"-p", " 80", "a"}, "-p: the port must be a number from 0 to 65535, not ' 80'"},
+        {{"-p", "99999999999999999999999", "a"},
+         "-p: the port must be a number from 0 to 65535, not '99999999999999999999999'"},
+        {{"-t", "x", "a"},
+         "-t: the timeout must be a whole number of seconds from 0 to 2147483647, not 'x'"},
+        {{"-t", "1.5", "a"},
+         "-t: the timeout must be a whole number of seconds from 0 to 2147483647, not '1.5'"},
+        {{"-t", "2147483648", "a"},
+         "-t: the timeout must be a whole number of seconds from 0 to 2147483647, not "
+         "'2147483648'"},
+        {{"-a", "localhost", "a"}, "-a: not a numeric IPv4 or IPv6 address: 'localhost'"},
+        {{"-a", "1.2.3", "a"}, "-a: not a numeric IPv4 or IPv6 address: '1.2.3'"},
+        {{"-a", "256.0.0.1", "a"}, "-a: not a numeric IPv4 or IPv6 address: '256.0.0.1'"},
+        {{"-a", "[::1]", "a"}, "-a: not a numeric IPv4 or IPv6 address: '[::1]'"},
+        {{"-a", "", "a"}, "-a: not a numeric IPv4 or IPv6 address: ''"},
+        {{"-j", "0", "a"}, "-j: the lookup threads must be a number from 1 to 64, not '0'"},
+        {{"-j", "65", "a"}, "-j: the lookup threads must be a number from 1 to 64, not '65'"},
+        {{"-j", "two", "a"}, "-j: the lookup threads must be a number from 1 to 64, not 'two'"},
+        {{"-c", "0", "a"}, "-c: the connection cap must be a number from 1 to 1000000, not '0'"},
+        {{"-c", "1000001", "a"},
+         "-c: the connection cap must be a number from 1 to 1000000, not '1000001'"},
+        {{"a", "-c"}, "option -c needs a value"},
+        {{"-A", "10.0.0.0/33", "a"},
+         "-A: the prefix length must be a number from 0 to 32: '10.0.0.0/33'"},
+        {{"-A", "example.org", "a"}, "-A: not an IPv4 or IPv6 network: 'example.org'"},
+        {{"a", "-A"}, "option -A needs a value"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse(c.args).error, c.error) << (c.args.empty() ? "(none)" : c.args.front());
+    }
+}
+
+TEST(UsageText, NamesEveryOption) {
+    const std::string text = usage_text();
+    for (const char* word : {"-a ADDRESS", "-p PORT", "-A NETWORK", "-c MAX", "-t SECONDS",
+                             "-j THREADS", "-d KINDS", "-q SQL", "-o INDEX", "-h", "SOURCE...",
+                             "SIGHUP"}) {
+        EXPECT_NE(text.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace
+}  // namespace hashsift_server

@@ -1,0 +1,281 @@
+#include "server/serving/session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_catalog.h"
+
+namespace hashsift_server {
+namespace {
+
+const std::string md5 = "d41d8cd98f00b204e9800998ecf8427e";
+const std::string sha1 = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+const std::string sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string unknown_md5 = "00000000000000000000000000000000";
+const std::string status = "OK 3 MIXED 1 0 0.00 0.00 0.00";
+
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest() {
+        auto catalog = std::make_shared<testing::TestCatalog>();
+        catalog->add_hex(md5);
+        catalog->add_hex(sha1);
+        catalog->add_hex(sha256);
+        catalog->finish();
+        catalog_ = catalog;
+    }
+
+    Session make_session() {
+        return Session(catalog_, [this] {
+            ++status_calls_;
+            return status;
+        });
+    }
+
+    // Feeds everything, sending (consuming) all output as it appears.
+    static std::string converse(Session& session, const std::vector<std::string>& pieces) {
+        std::string replies;
+        for (const auto& piece : pieces) {
+            session.receive(piece);
+            replies += session.output();
+            session.consume(session.output().size());
+        }
+        return replies;
+    }
+
+    std::string converse(const std::string& bytes) {
+        Session session = make_session();
+        return converse(session, {bytes});
+    }
+
+    std::shared_ptr<const HashCatalog> catalog_;
+    int status_calls_ = 0;
+};
+
+TEST_F(SessionTest, EveryReplyForm) {
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"Version: 2.0\r\n", "OK\r\n"},
+        {"Version: anything at all\r\n", "OK\r\n"},
+        {"Version:\r\n", "OK\r\n"},
+        {"query " + md5 + "\r\n", "OK 1\r\n"},
+        {"query " + unknown_md5 + "\r\n", "OK 0\r\n"},
+        {"query " + md5 + " " + sha1 + " " + sha256 + " " + unknown_md5 + "\r\n", "OK 1110\r\n"},
+        {"query D41D8CD98F00B204E9800998ECF8427E\r\n", "OK 1\r\n"},
+        {"query xyz " + md5.substr(1) + " " + md5 + "0 " + sha1 + "\r\n", "OK 0001\r\n"},
+        {"query \\" + md5 + "\r\n", "OK 0\r\n"},  // the escaped form is for files only
+        {"query " + md5 + "  " + sha1 + "\r\n", "OK 11\r\n"},
+        {"query " + md5 + " \r\n", "OK 1\r\n"},
+        // After a word of one length, the next is split by its spaces all the
+        // same: longer, shorter, holding a space within that length, last.
+        {"query " + md5 + " " + md5 + "0 " + md5 + "\r\n", "OK 101\r\n"},
+        {"query " + md5 + " " + md5.substr(0, 10) + " " + md5.substr(0, 21) + " " + md5 + "\r\n",
+         "OK 1001\r\n"},
+        {"query " + sha256 + " " + sha256.substr(0, 40) + " " + sha1 + " " + sha256.substr(0, 63) + "\r\n",
+         "OK 1010\r\n"},
+        {"query " + md5 + " " + md5.substr(0, 20) + "\r\n", "OK 10\r\n"},
+        {"query\r\n", "NOT OK\r\n"},
+        {"query \r\n", "NOT OK\r\n"},
+        {"query   \r\n", "NOT OK\r\n"},
+        {"STATUS\r\n", status + "\r\n"},
+        {"BYE\r\n", ""},
+        {"HELLO\r\n", "NOT SUPPORTED\r\n"},
+        {"\r\n", "NOT SUPPORTED\r\n"},
+        {"status\r\n", "NOT SUPPORTED\r\n"},
+        {"Query " + md5 + "\r\n", "NOT SUPPORTED\r\n"},
+        {" query " + md5 + "\r\n", "NOT SUPPORTED\r\n"},
+        {"queryx " + md5 + "\r\n", "NOT SUPPORTED\r\n"},
+        {"version: 2.0\r\n", "NOT SUPPORTED\r\n"},
+        {"Version:2.0\r\n", "NOT SUPPORTED\r\n"},
+        {"query " + md5 + "\n", "OK 1\r\n"},  // a bare line feed ends a request too
+        {"STATUS\n", status + "\r\n"},
+        {"query " + md5 + "\r\r\n", "OK 0\r\n"},  // only one CR belongs to the line end
+        {"query " + md5, ""},                       // not finished yet
+    };
+    for (const auto& c : cases) EXPECT_EQ(converse(c.request), c.reply) << c.request;
+}
+
+TEST_F(SessionTest, StaysOpenAfterUnsupportedAndBadQueries) {
+    Session session = make_session();
+    EXPECT_EQ(converse(session, {"NOPE\r\n", "query\r\n", "Version: 2.0\r\n"}),
+              "NOT SUPPORTED\r\nNOT OK\r\nOK\r\n");
+    EXPECT_EQ(session.state(), Session::State::open);
+    EXPECT_TRUE(session.wants_input());
+}
+
+TEST_F(SessionTest, ByeEndsTheConversation) {
+    Session session = make_session();
+    EXPECT_EQ(converse(session, {"Version: 2.0\r\nBYE\r\nSTATUS\r\n", "query " + md5 + "\r\n"}),
+              "OK\r\n");
+    EXPECT_EQ(session.state(), Session::State::closing);
+    EXPECT_FALSE(session.wants_input());
+    EXPECT_EQ(status_calls_, 0);
+}
+
+TEST_F(SessionTest, EndOfInputDropsAnUnfinishedLine) {
+    Session session = make_session();
+    EXPECT_EQ(converse(session, {"Version: 2.0\r\nquery " + md5}), "OK\r\n");
+    session.end_of_input();
+    EXPECT_EQ(session.state(), Session::State::closing);
+    EXPECT_EQ(session.output(), "");
+}
+
+const std::string& conversation() {
+    static const std::string text = "Version: 2.0\r\nquery " + md5 + " " + unknown_md5 +
+                                    "\r\nSTATUS\nnope\r\nquery\r\nquery " + sha256 + " " +
+                                    sha1 + "\r\nBYE\r\n";
+    return text;
+}
+const std::string conversation_replies =
+    "OK\r\nOK 10\r\n" + status + "\r\nNOT SUPPORTED\r\nNOT OK\r\nOK 11\r\n";
+
+TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrder) {
+    EXPECT_EQ(converse(conversation()), conversation_replies);
+}
+
+TEST_F(SessionTest, RequestsSplitAtAnyByte) {
+    const std::string& text = conversation();
+    for (std::size_t cut = 1; cut < text.size(); ++cut) {
+        Session session = make_session();
+        EXPECT_EQ(converse(session, {text.substr(0, cut), text.substr(cut)}), conversation_replies)
+            << "cut at " << cut;
+    }
+    std::vector<std::string> bytes;
+    for (char c : text) bytes.emplace_back(1, c);
+    Session session = make_session();
+    EXPECT_EQ(converse(session, bytes), conversation_replies);
+}
+
+TEST_F(SessionTest, CountsQueriesHashesAndKnown) {
+    Session session = make_session();
+    converse(session, {conversation()});
+    EXPECT_EQ(session.stats().queries, 2u);  // "query" alone got NOT OK and does not count
+    EXPECT_EQ(session.stats().hashes, 4u);
+    EXPECT_EQ(session.stats().known, 3u);
+    EXPECT_EQ(status_calls_, 1);
+}
+
+// The longest legal line: 4096 SHA-256 hashes, 266,247 bytes with CR LF.
+std::string longest_query(const std::string& line_end) {
+    std::string line = "query";
+    for (int i = 0; i < 4096; ++i) line += " " + sha256;
+    return line + line_end;
+}
+
+TEST_F(SessionTest, LineLengthLimit) {
+    const std::string longest = longest_query("\r\n");
+    ASSERT_EQ(longest.size(), Session::max_line);
+    const std::string all_known = "OK " + std::string(4096, '1') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        Session::State state;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"longest legal line", longest, Session::State::open, all_known},
+        {"longest with a bare LF", longest_query(" \n"), Session::State::open, all_known},
+        {"one byte more", longest_query(" \r\n"), Session::State::overlong, ""},
+        {"unfinished, one short of the limit", std::string(Session::max_line - 1, 'x'),
+         Session::State::open, ""},
+        {"unfinished, at the limit", std::string(Session::max_line, 'x'),
+         Session::State::overlong, ""},
+        {"after a good line", "Version: 2.0\r\n" + std::string(Session::max_line + 10, 'x'),
+         Session::State::overlong, "OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1} << 20, std::size_t{65536}, std::size_t{1000}}) {
+            Session session = make_session();
+            std::vector<std::string> pieces;
+            for (std::size_t at = 0; at < c.bytes.size(); at += piece) pieces.push_back(c.bytes.substr(at, piece));
+            EXPECT_EQ(converse(session, pieces), c.reply) << c.what << ", pieces of " << piece;
+            EXPECT_EQ(session.state(), c.state) << c.what << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST_F(SessionTest, OverlongSessionIgnoresFurtherInput) {
+    Session session = make_session();
+    session.receive(std::string(Session::max_line + 1, 'x') + "\r\nVersion: 2.0\r\n");
+    EXPECT_EQ(session.state(), Session::State::overlong);
+    EXPECT_FALSE(session.wants_input());
+    session.receive("Version: 2.0\r\n");
+    EXPECT_EQ(session.output(), "");
+}
+
+// A client that sends without reading: answering pauses once the replies
+// waiting reach the limit, and resumes as they are sent.
+TEST_F(SessionTest, OutputBackPressure) {
+    const std::string request = "nope\n";  // 5 bytes in, 15 bytes out
+    const std::size_t count = 20000;
+    std::string many;
+    for (std::size_t i = 0; i < count; ++i) many += request;
+
+    Session session = make_session();
+    session.receive(many);
+    EXPECT_GE(session.output().size(), Session::output_limit);
+    EXPECT_LT(session.output().size(), Session::output_limit + 64);
+    EXPECT_FALSE(session.wants_input());
+
+    std::string replies;
+    while (!session.output().empty()) {
+        // Send in odd-sized pieces, as a socket would.
+        const std::size_t sent = std::min<std::size_t>(session.output().size(), 4321);
+        replies += session.output().substr(0, sent);
+        session.consume(sent);
+    }
+    std::string expected;
+    for (std::size_t i = 0; i < count; ++i) expected += "NOT SUPPORTED\r\n";
+    EXPECT_EQ(replies, expected);
+    EXPECT_TRUE(session.wants_input());
+}
+
+TEST_F(SessionTest, QueriesUseTheCatalogInPlaceWhenTheyStart) {
+    Session session = make_session();
+    EXPECT_EQ(converse(session, {"query " + md5 + " " + unknown_md5 + "\r\n"}), "OK 10\r\n");
+    // A reload swaps the server's set; the session holds no copy of the old one.
+    const std::weak_ptr<const HashCatalog> old = catalog_;
+    auto reloaded = std::make_shared<testing::TestCatalog>();
+    reloaded->add_hex(unknown_md5);
+    reloaded->finish();
+    catalog_ = reloaded;
+    EXPECT_TRUE(old.expired());
+    EXPECT_EQ(converse(session, {"query " + md5 + " " + unknown_md5 + "\r\n"}), "OK 01\r\n");
+}
+
+TEST_F(SessionTest, TellsAnUnfinishedLineAndCountsRequests) {
+    struct Case {
+        std::string bytes;
+        std::uint64_t requests;
+        bool unfinished;
+    };
+    const Case cases[] = {
+        {"", 0, false},
+        {"Vers", 0, true},
+        {"Version: 2.0\r\n", 1, false},
+        {"Version: 2.0\r\nquery", 1, true},
+        {"\r\n\nnope\r\nquery\r\n", 4, false},  // every line counts, answered OK or not
+        {"BYE\r\n", 1, false},
+    };
+    for (const auto& c : cases) {
+        Session session = make_session();
+        converse(session, {c.bytes});
+        EXPECT_EQ(session.stats().requests, c.requests) << c.bytes;
+        EXPECT_EQ(session.in_unfinished_line(), c.unfinished) << c.bytes;
+    }
+    // Replies held back behind the output limit are no unfinished line.
+    Session session = make_session();
+    std::string many;
+    for (int i = 0; i < 10000; ++i) many += "nope\n";
+    session.receive(many + "nop");
+    EXPECT_FALSE(session.wants_input());
+    EXPECT_FALSE(session.in_unfinished_line());
+}
+
+}  // namespace
+}  // namespace hashsift_server
