@@ -139,8 +139,10 @@ void write_text(std::FILE* stream, std::string_view text) {
     const wchar_t* rest = wide.data();
     std::size_t left = wide.size();
     while (left > 0) {
-        // Older consoles refuse a single write much over 64 KiB.
-        const DWORD piece = left > 16384 ? 16384 : static_cast<DWORD>(left);
+        // Older consoles refuse a single write much over 64 KiB; a piece
+        // does not end between the halves of a surrogate pair.
+        DWORD piece = left > 16384 ? 16384 : static_cast<DWORD>(left);
+        if (piece < left && rest[piece - 1] >= 0xD800 && rest[piece - 1] < 0xDC00) --piece;
         DWORD written = 0;
         if (!WriteConsoleW(handle, rest, piece, &written, nullptr) || written == 0) return;
         rest += written;
