@@ -4,8 +4,9 @@
 
 namespace hashsift {
 
-std::unique_ptr<OutputStream> OutputStream::open_file(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
+std::unique_ptr<OutputStream> OutputStream::open_file(const std::string& path,
+                                                      std::FILE* (*create)(const char* path)) {
+    std::FILE* file = create(path.c_str());
     if (file == nullptr) return nullptr;
     write_through(file);
     return std::make_unique<OutputStream>(file, path, true);

@@ -14,8 +14,11 @@ public:
     // Most batches (4096 lines) fit whole, so each is written out in one or two calls.
     static constexpr std::size_t buffer_size = 256 * 1024;
 
-    // The stream for a -K/-U file, created or emptied; nullptr when it cannot be opened.
-    static std::unique_ptr<OutputStream> open_file(const std::string& path);
+    // The stream for a -K/-U file, created or emptied by create (the system's
+    // way to open a file by its UTF-8 name: platform::create_text_file);
+    // nullptr when it cannot be opened.
+    static std::unique_ptr<OutputStream> open_file(const std::string& path,
+                                                   std::FILE* (*create)(const char* path));
     // Turns off the C library's buffering of a file (before its first use),
     // so each block this stream delivers is one system call.
     static void write_through(std::FILE* file);

@@ -59,7 +59,7 @@ bool is_standard_input(const char* path) {
 ParseResult open_output(std::shared_ptr<OutputStream>& slot, const char* path) {
     if (is_standard_input(path)) return ParseResult::output_is_input;
     if (slot) slot->finish();
-    slot = OutputStream::open_file(path);
+    slot = OutputStream::open_file(path, platform::create_text_file);
     return slot ? ParseResult::run : ParseResult::open_failed;
 }
 
@@ -178,10 +178,11 @@ std::optional<int> parse_options(int argc, const char* const* argv) {
             std::fputs(port_message, stderr);
             return exit_code::usage;
         case ParseResult::open_failed:
-            std::fprintf(stderr, "Error: couldn't open %s for writing.\n", outcome.failed_file.c_str());
+            platform::write_text(stderr,
+                                 "Error: couldn't open " + outcome.failed_file + " for writing.\n");
             return exit_code::local_io;
         case ParseResult::output_is_input:
-            std::fprintf(stderr, "Error: %s is also standard input.\n", outcome.failed_file.c_str());
+            platform::write_text(stderr, "Error: " + outcome.failed_file + " is also standard input.\n");
             return exit_code::local_io;
     }
     return exit_code::unknown_error;

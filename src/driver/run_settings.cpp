@@ -25,7 +25,7 @@ namespace {
 // Returns false, after saying so, when the stream lost any of its lines.
 bool finish_output(OutputStream& stream) {
     if (stream.finish()) return true;
-    std::fputs(stream.failure_message().c_str(), stderr);
+    platform::write_text(stderr, stream.failure_message());
     return false;
 }
 }  // namespace

@@ -5,8 +5,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace hashsift::platform {
+
+// Every name the program handles (a -K/-U file, the server) is UTF-8 text.
+
+// The program's words, argv[0] first. Windows reads them from the wide
+// command line rather than argv, whose names have passed through the ANSI code
+// page and its best-fit table (which turns "ő" into "o" and a fullwidth
+// backslash into a folder separator); POSIX takes argv as it is.
+std::vector<std::string> command_line_words(int argc, const char* const* argv);
+
+// Creates or empties the file at path and opens it for writing as text;
+// nullptr when it cannot.
+std::FILE* create_text_file(const char* path);
+
+// Writes text to a standard stream: to a Windows console as the characters it
+// spells (the console would read its bytes in its own code page), anywhere
+// else as its bytes.
+void write_text(std::FILE* stream, std::string_view text);
 
 // A socket handle wide enough for both a POSIX descriptor and a Winsock SOCKET.
 using SocketHandle = std::uintptr_t;
@@ -68,7 +88,9 @@ bool standard_input_ready();
 // take their numbers and every use of a closed stream fails. Call first.
 void guard_standard_streams();
 
-// Which file an open stream or a path is, whatever name reached it.
+// Which file an open stream or a path is, whatever name reached it. On
+// Windows every handle that writes to the console (CON, CONOUT$, a console
+// standard output) is one and the same output.
 struct FileIdentity {
     std::uint64_t volume;
     std::uint64_t file_high;  // file numbers are 128 bits on some Windows file systems

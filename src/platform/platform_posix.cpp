@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -29,6 +30,16 @@ const char* os_name() {
 #else
     return "Unix";
 #endif
+}
+
+std::vector<std::string> command_line_words(int argc, const char* const* argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::FILE* create_text_file(const char* path) { return std::fopen(path, "w"); }
+
+void write_text(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
 }
 
 static bool start_nothing() { return true; }

@@ -1,19 +1,154 @@
-// Windows side of the platform layer: Winsock 2, the process heap, ExitProcess.
+// Windows side of the platform layer: Winsock 2, the process heap, ExitProcess,
+// and names in UTF-16 for the wide API.
 #include "platform/platform.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <new>
 
 namespace hashsift::platform {
+
+namespace {
+// Names cross between the program's UTF-8 and the system's UTF-16 here, and
+// nowhere through the ANSI code page. An unpaired surrogate, which a Windows
+// name may hold, keeps a three-byte form of its own both ways (where the
+// system's converters would put U+FFFD), so a name from the command line
+// reaches the system exactly as it was given.
+std::string utf8_from_wide(const wchar_t* text) {
+    std::string out;
+    for (const wchar_t* at = text; *at != 0; ++at) {
+        std::uint32_t c = static_cast<std::uint16_t>(*at);
+        const std::uint32_t next = static_cast<std::uint16_t>(at[1]);
+        if (c >= 0xD800 && c < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+            ++at;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The inverse of utf8_from_wide; a byte that starts no valid sequence stands
+// for U+FFFD (only text the program made up itself can hold one).
+std::wstring wide_from_utf8(std::string_view text) {
+    std::wstring out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80                  ? 1
+                                   : lead >= 0xC2 && lead < 0xE0 ? 2
+                                   : lead >= 0xE0 && lead < 0xF0 ? 3
+                                   : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                                 : 0;
+        std::uint32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        bool valid = length > 0 && at + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto follower = static_cast<unsigned char>(text[at + k]);
+            valid = (follower & 0xC0) == 0x80;
+            c = c << 6 | (follower & 0x3F);
+        }
+        // No overlong form, nothing past U+10FFFF.
+        if (valid && ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10FFFF))))
+            valid = false;
+        if (!valid) {
+            out += static_cast<wchar_t>(0xFFFD);
+            ++at;
+            continue;
+        }
+        at += length;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += static_cast<wchar_t>(0xD800 + (c >> 10));
+            out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            out += static_cast<wchar_t>(c);
+        }
+    }
+    return out;
+}
+
+HANDLE handle_of(std::FILE* stream) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+// True for a handle that writes to the console. Asking for its screen buffer
+// needs read access, which the console opened by name for writing (CON,
+// CONOUT$) lacks; an empty write tells for that one.
+bool writes_to_console(HANDLE handle) {
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr || GetFileType(handle) != FILE_TYPE_CHAR)
+        return false;
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    DWORD written = 0;
+    return GetConsoleScreenBufferInfo(handle, &screen) ||
+           WriteConsoleW(handle, L"", 0, &written, nullptr);
+}
+}  // namespace
+
+std::vector<std::string> command_line_words(int, const char* const*) {
+    int count = 0;
+    wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (words == nullptr) throw std::bad_alloc();
+    std::vector<std::string> result;
+    try {
+        for (int i = 0; i < count; ++i) result.push_back(utf8_from_wide(words[i]));
+    } catch (...) {
+        LocalFree(words);
+        throw;
+    }
+    LocalFree(words);
+    return result;
+}
+
+std::FILE* create_text_file(const char* path) {
+    return _wfopen(wide_from_utf8(path).c_str(), L"w");
+}
+
+void write_text(std::FILE* stream, std::string_view text) {
+    const HANDLE handle = handle_of(stream);
+    if (!writes_to_console(handle)) {
+        std::fwrite(text.data(), 1, text.size(), stream);
+        return;
+    }
+    std::fflush(stream);  // whatever went before through the C library comes first
+    const std::wstring wide = wide_from_utf8(text);
+    const wchar_t* rest = wide.data();
+    std::size_t left = wide.size();
+    while (left > 0) {
+        // Older consoles refuse a single write much over 64 KiB; a piece
+        // does not end between the halves of a surrogate pair.
+        DWORD piece = left > 16384 ? 16384 : static_cast<DWORD>(left);
+        if (piece < left && rest[piece - 1] >= 0xD800 && rest[piece - 1] < 0xDC00) --piece;
+        DWORD written = 0;
+        if (!WriteConsoleW(handle, rest, piece, &written, nullptr) || written == 0) return;
+        rest += written;
+        left -= written;
+    }
+}
 
 const SocketHandle invalid_socket = static_cast<SocketHandle>(INVALID_SOCKET);
 
@@ -44,13 +179,14 @@ SocketHandle open_tcp_socket_v4() {
 }
 
 Resolve resolve_ipv4(const char* host, Ipv4Address& address) {
-    addrinfo hints{};
+    ADDRINFOW hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return Resolve::lookup_failed;
+    ADDRINFOW* list = nullptr;
+    if (GetAddrInfoW(wide_from_utf8(host).c_str(), nullptr, &hints, &list) != 0)
+        return Resolve::lookup_failed;
     Resolve result = Resolve::no_ipv4;
-    for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    for (ADDRINFOW* entry = list; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET) continue;
         sockaddr_in found{};
         std::memcpy(&found, entry->ai_addr, sizeof found);
@@ -58,7 +194,7 @@ Resolve resolve_ipv4(const char* host, Ipv4Address& address) {
         result = Resolve::ok;
         break;
     }
-    freeaddrinfo(list);
+    FreeAddrInfoW(list);
     return result;
 }
 
@@ -139,10 +275,18 @@ bool standard_input_ready() {
 void guard_standard_streams() {}
 
 namespace {
+// The console is one output whichever handle reaches it; no file has this
+// identity, as a file ID of all ones is the system's "no file".
+constexpr FileIdentity console_identity{~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
+
 // The 128-bit file ID where the system has it (Windows 8 on), else the
 // 64-bit file index, which on NTFS is the same number.
 bool identity_of_handle(HANDLE handle, FileIdentity& identity) {
     if (handle == INVALID_HANDLE_VALUE) return false;
+    if (writes_to_console(handle)) {
+        identity = console_identity;
+        return true;
+    }
     FILE_ID_INFO id;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
         std::uint64_t halves[2];
@@ -160,14 +304,14 @@ bool identity_of_handle(HANDLE handle, FileIdentity& identity) {
 }  // namespace
 
 bool identity_of(std::FILE* file, FileIdentity& identity) {
-    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), identity);
+    return identity_of_handle(handle_of(file), identity);
 }
 
 bool identity_of(const char* path, FileIdentity& identity) {
     // No access asked for: only the file's identity is read, whoever holds it open.
-    const HANDLE handle =
-        CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle = CreateFileW(wide_from_utf8(path).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     const bool found = identity_of_handle(handle, identity);
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     return found;

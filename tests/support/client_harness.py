@@ -8,8 +8,13 @@ HASHSIFT_VERSION and HASHSIFT_HOMEPAGE come from the build.
 """
 
 import os
+import re
+import select
 import shlex
+import struct
 import subprocess
+import threading
+import time
 from dataclasses import dataclass, field
 
 import pytest
@@ -29,6 +34,14 @@ def text_output(lf_text):
     if isinstance(lf_text, str):
         lf_text = lf_text.encode()
     return lf_text.replace(b"\n", b"\r\n") if WINDOWS_TARGET else lf_text
+
+
+def name_for_program(path):
+    """path as a user of the build under test names it: the Windows program under
+    Wine reaches the Linux root as drive Z:, with backslashes between folders."""
+    if WINDOWS_TARGET and os.name != "nt":
+        return "Z:" + str(path).replace("/", "\\")
+    return str(path)
 
 
 def status_of(code):
@@ -105,3 +118,57 @@ def numbered(n, start=0):
 
 def queries_on(wire):
     return [line for line in wire.split(b"\r\n") if line.startswith(b"query")]
+
+
+# A terminal can only be had on POSIX (Wine included).
+needs_terminal = pytest.mark.skipif(os.name == "nt", reason="needs a pseudo-terminal")
+
+# Control sequences a terminal receives: moving the cursor right n columns
+# stands for n spaces; the others (hiding the cursor, clearing a line) show nothing.
+_CURSOR_RIGHT = re.compile(rb"\x1b\[(\d*)C")
+_OTHER_CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+def run_on_terminal(args, stdin=b""):
+    """Runs the program with standard output and error on a pseudo-terminal, where
+    Wine gives the Windows program a console of its own. Returns the exit code and
+    the text the terminal showed, without control sequences or carriage returns."""
+    import fcntl
+    import pty
+    import termios
+
+    master, slave = pty.openpty()
+    # Wide enough that no message is wrapped.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 1000, 0, 0))
+    proc = subprocess.Popen(COMMAND + list(args), stdin=subprocess.PIPE, stdout=slave, stderr=slave)
+    os.close(slave)
+
+    def feed():
+        try:
+            proc.stdin.write(stdin)
+            proc.stdin.close()
+        except BrokenPipeError:  # the run ended without reading it all
+            pass
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    shown = b""
+    deadline = time.monotonic() + TIMEOUT
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # every writer has gone
+                break
+            if not chunk:
+                break
+            shown += chunk
+        code = proc.wait(timeout=TIMEOUT)
+    finally:
+        os.close(master)
+        feeder.join()
+    shown = _CURSOR_RIGHT.sub(lambda m: b" " * int(m.group(1) or 1), shown)
+    return code, _OTHER_CONTROL.sub(b"", shown).replace(b"\r", b"")

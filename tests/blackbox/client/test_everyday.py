@@ -13,11 +13,13 @@ import time
 import pytest
 
 from client_harness import (
-    COMMAND, NETWORK, READ_ERROR, SEND, TIMEOUT, WINDOWS_TARGET, input_of, numbered,
-    queries_on, run_against, run_hashsift, server_args, start_against, status_of, text_output)
+    COMMAND, NETWORK, READ_ERROR, SEND, TIMEOUT, WINDOWS_TARGET, input_of, needs_terminal, numbered,
+    queries_on, run_against, run_hashsift, run_on_terminal, server_args, start_against, status_of,
+    text_output)
 from fake_server import Delay, Silent, ThenClose, answer_by
 
 posix_only = pytest.mark.skipif(WINDOWS_TARGET, reason="a POSIX program's behaviour")
+windows_only = pytest.mark.skipif(not WINDOWS_TARGET, reason="a Windows program's behaviour")
 
 # Every seventh hash known: both outputs get lines from every batch.
 KNOWN_RULE = answer_by(lambda h: h.endswith(b"7"))
@@ -44,26 +46,35 @@ def wait_for(condition, what):
 
 # --- -K and -U naming one file ------------------------------------------------
 
-# How the second name reaches the first file: (make the second name, the name)
+def hard_link(folder, first):
+    link = os.path.join(folder, "link " + os.path.basename(first))
+    os.link(first, link)
+    return link
+
+
+# How the second name reaches the first file: (folder, first name) -> second name
 SECOND_NAMES = {
     "the same name": lambda folder, first: first,
-    "another path": lambda folder, first: os.path.join(folder, "sub", "..", "one.txt"),
-    "a hard link": lambda folder, first: (os.link(first, os.path.join(folder, "link.txt")),
-                                         os.path.join(folder, "link.txt"))[1],
+    "another path": lambda folder, first: os.path.join(folder, "sub", "..",
+                                                       os.path.basename(first)),
+    "a hard link": hard_link,
 }
 
 
+# The names of the first file: a plain one, and one outside every ANSI code page.
+@pytest.mark.parametrize("file_name", ["one.txt", "Ελληνικά 日本語 😀 ő.txt"],
+                         ids=["plain", "unicode"])
 @pytest.mark.parametrize("case", SECOND_NAMES, ids=list(SECOND_NAMES))
-def test_known_and_unknown_into_one_file(fake_server, tmp_path, case):
+def test_known_and_unknown_into_one_file(fake_server, tmp_path, case, file_name):
     (tmp_path / "sub").mkdir()
-    first = str(tmp_path / "one.txt")
+    first = str(tmp_path / file_name)
     open(first, "wb").close()
     second = SECOND_NAMES[case](str(tmp_path), first)
     server = fake_server([b"OK\r\n", KNOWN_RULE, KNOWN_RULE])
     r = run_against(server, ["-K", first, "-U", second], stdin=input_of(LINES))
     assert (r.code, r.stderr, r.stdout) == (0, b"", b"")
     # Every looked-up line, in input order, none lost or overwritten.
-    assert (tmp_path / "one.txt").read_bytes() == text_output(input_of(LINES))
+    assert (tmp_path / file_name).read_bytes() == text_output(input_of(LINES))
 
 
 @posix_only
@@ -77,15 +88,33 @@ def test_known_and_unknown_both_on_standard_output(fake_server):
     assert proc.stdout == input_of(LINES)
 
 
+# The Windows console by any of its names, twice: one output, in input order.
+@windows_only
+@needs_terminal
+@pytest.mark.parametrize("names", [("CON", "CON"), ("CONOUT$", "CONOUT$"), ("CON", "conout$"),
+                                   ("\\\\.\\CONOUT$", "CON")],
+                         ids=["CON twice", "CONOUT$ twice", "CON and conout$",
+                              "device path and CON"])
+def test_known_and_unknown_both_on_the_console(fake_server, names):
+    server = fake_server([b"OK\r\n", KNOWN_RULE, KNOWN_RULE])
+    code, shown = run_on_terminal(server_args(server.port) + ["-K", names[0], "-U", names[1]],
+                                  input_of(LINES))
+    server.close()
+    assert code == 0
+    assert shown == input_of(LINES)
+
+
 # Wine reports no volume serial number for a standard handle, so the file
-# behind standard input cannot be compared there.
+# behind standard input cannot be compared there (a unit test compares it on
+# Windows with a name outside the code page).
 @posix_only
 @pytest.mark.parametrize("option", ["-K", "-U"])
-@pytest.mark.parametrize("name", ["list", "link"])
+@pytest.mark.parametrize("name", ["list", "link", "Ελληνικά 日本語 😀"])
 def test_output_that_is_standard_input_is_refused(fake_server, tmp_path, option, name):
     listing = tmp_path / "list"
     listing.write_bytes(input_of(LINES[:3]))
     os.link(listing, tmp_path / "link")
+    os.link(listing, tmp_path / "Ελληνικά 日本語 😀")
     server = fake_server([b"OK\r\n", KNOWN_RULE])
     with open(listing, "rb") as stdin:
         proc = subprocess.run(COMMAND + server_args(server.port) + [option, name], stdin=stdin,

@@ -5,7 +5,8 @@ import os
 import pytest
 
 from client_harness import (
-    HOMEPAGE, MD5, OS_NAME, SHA1, VERSION, run_against, run_hashsift, status_of, text_output)
+    HOMEPAGE, MD5, OS_NAME, SHA1, VERSION, name_for_program, needs_terminal, run_against,
+    run_hashsift, run_on_terminal, status_of, text_output)
 from fake_server import answer_by, unused_port
 
 HEADER = "hashsift for %s version %s\n\n" % (OS_NAME, VERSION)
@@ -111,13 +112,57 @@ def test_repeated_file_option_uses_the_last_file(fake_server, tmp_path):
     assert b.read_bytes() == text_output(MD5 + b" k\n")
 
 
+@pytest.mark.parametrize("folder", ["no such folder", "Папка ő 日本語 😀"])
 @pytest.mark.parametrize("option", ["-K", "-U"])
-def test_output_file_that_cannot_be_opened(tmp_path, option):
-    missing = str(tmp_path / "no such folder" / "out.txt")
+def test_output_file_that_cannot_be_opened(tmp_path, option, folder):
+    missing = str(tmp_path / folder / "out.txt")
     rc, out, err = run_hashsift([option, missing, "-p", str(unused_port())], stdin=MD5 + b" x\n")
     assert status_of(rc) == status_of(-10)
     assert err == text_output("Error: couldn't open %s for writing.\n" % missing)
     assert out == b""
+
+
+@needs_terminal
+def test_refusal_on_a_terminal_shows_the_name_as_given(tmp_path):
+    """On Windows the terminal is a console, which shows the name's characters.
+    (Wine's console shows a character beyond U+FFFF, an emoji, as two U+FFFD, so
+    the name keeps to the others.)"""
+    missing = name_for_program(tmp_path / "Папка ő" / "日本語 Ελληνικά.txt")
+    code, shown = run_on_terminal(["-U", missing, "-p", str(unused_port())], MD5 + b" x\n")
+    assert status_of(code) == status_of(-10)
+    assert shown == ("Error: couldn't open %s for writing.\n" % missing).encode()
+
+
+# Names outside every ANSI code page, and names whose best-fit spelling in one
+# (o for ő, u for ű, a folder separator for the fullwidth backslash) is a file
+# that is already there: each name reaches its own file, and no other file is
+# created or changed. (known name, unknown name, files already there)
+UNICODE_NAMES = {
+    "Greek and Cyrillic": ("Ελληνικά.txt", "Привет.txt", {}),
+    "Japanese and an emoji": ("日本語.txt", "😀 emoji.txt", {}),
+    "beside the best-fit spelling": ("Szőlő.txt", "Műsor.txt",
+                                     {"Szolo.txt": b"other data\n", "Musor.txt": b"more data\n"}),
+    "fullwidth backslash": ("sub＼known.txt", "sub＼unknown.txt", {}),
+}
+
+
+@pytest.mark.parametrize("case", UNICODE_NAMES, ids=list(UNICODE_NAMES))
+def test_file_names_are_taken_as_given(fake_server, tmp_path, case):
+    known, unknown, existing = UNICODE_NAMES[case]
+    (tmp_path / "sub").mkdir()
+    for name, content in existing.items():
+        (tmp_path / name).write_bytes(content)
+    server = fake_server([b"OK\r\n", b"OK 10\r\n"])
+    r = run_against(server, ["-K", name_for_program(tmp_path / known),
+                             "-U", name_for_program(tmp_path / unknown)],
+                    stdin=MD5 + b" k\n" + SHA1 + b" u\n")
+    assert (r.code, r.stdout, r.stderr) == (0, b"", b"")
+    assert sorted(os.listdir(tmp_path)) == sorted([known, unknown, "sub", *existing])
+    assert os.listdir(tmp_path / "sub") == []
+    assert (tmp_path / known).read_bytes() == text_output(MD5 + b" k\n")
+    assert (tmp_path / unknown).read_bytes() == text_output(SHA1 + b" u\n")
+    for name, content in existing.items():
+        assert (tmp_path / name).read_bytes() == content
 
 
 def test_earlier_file_kept_when_a_later_one_fails(tmp_path):

@@ -1,5 +1,6 @@
 #include "core/exit_codes.h"
 #include "driver/run_settings.h"
+#include "platform/platform.h"
 #include "exit_status.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ TEST(CleanExitDeathTest, EndsWithTheSignedCode) {
 #ifdef __linux__
 TEST(CleanExitDeathTest, LostOutputTurnsSuccessIntoFailure) {
     const auto lose_a_line = [](int code) {
-        settings.known_out = OutputStream::open_file("/dev/full");
+        settings.known_out = OutputStream::open_file("/dev/full", platform::create_text_file);
         settings.known_out->write("lost line\n");
         clean_exit(code);
     };

@@ -1,10 +1,17 @@
 #include "driver/options.h"
 
+#include "core/exit_codes.h"
+
+#include "exit_status.h"
+
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +106,53 @@ TEST(Options, FilesAreCreatedAsTheirWordsAreRead) {
     const Parsed failed = parse({"-U", missing, "-h"});
     EXPECT_EQ(failed.outcome.result, ParseResult::open_failed);
     EXPECT_EQ(failed.outcome.failed_file, missing);
+}
+
+std::string utf8_of(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// A death test's pattern for exactly one line of text: every ASCII
+// punctuation mark escaped, the line end CRLF or LF.
+std::string line_pattern(const std::string& text) {
+    std::string pattern = "^";
+    for (const char c : text) {
+        if (std::ispunct(static_cast<unsigned char>(c))) pattern += '\\';
+        pattern += c;
+    }
+    pattern += "\r?\n$";
+    return pattern;
+}
+
+// A name outside every code page reaches the file standard input reads, which
+// is refused before it is emptied, and the message gives the name as it was
+// given. (Standard input is opened here by a plain name, a hard link: under
+// Wine a standard handle the system passed in has no volume serial number to
+// compare, but one the program opens itself has.)
+TEST(OptionsDeathTest, NameOutsideTheCodePageThatIsStandardInput) {
+    const std::filesystem::path folder =
+        std::filesystem::path(testing::TempDir()) / u8"hashsift_\u0150\u65e5";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path input = folder / u8"\u0395\u03bb\u043f\u65e5 \U0001F600.txt";
+    const std::string input_text = "d41d8cd98f00b204e9800998ecf8427e a\n";
+    std::ofstream(input, std::ios::binary) << input_text;
+    const std::filesystem::path plain_name =
+        std::filesystem::path(testing::TempDir()) / "hashsift_standard_input.txt";
+    std::filesystem::remove(plain_name);
+    std::filesystem::create_hard_link(input, plain_name);
+    const std::string name = utf8_of(input);
+    const auto parse_with_that_input = [&] {
+        if (std::freopen(utf8_of(plain_name).c_str(), "r", stdin) == nullptr) std::abort();
+        const char* const argv[] = {"hashsift", "-K", name.c_str(), nullptr};
+        if (const std::optional<int> code = parse_options(3, argv)) clean_exit(*code);
+        std::exit(0);  // not refused
+    };
+    EXPECT_EXIT(parse_with_that_input(), ExitedWith(exit_code::local_io),
+                line_pattern("Error: " + name + " is also standard input."));
+    EXPECT_EQ(std::filesystem::file_size(input), input_text.size());
+    std::filesystem::remove(plain_name);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Options, HelpAndVersionTexts) {

@@ -1,4 +1,5 @@
 #include "core/output_stream.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ TEST(OutputStream, DeliversSmallAndLargeWritesInOrder) {
     const std::string path = (std::filesystem::path(testing::TempDir()) / "hashsift_out.txt").string();
     std::string expected;
     {
-        auto out = OutputStream::open_file(path);
+        auto out = OutputStream::open_file(path, platform::create_text_file);
         ASSERT_TRUE(out);
         for (int i = 0; i < 50000; ++i) {
             const std::string line = "line " + std::to_string(i) + "\n";
@@ -52,7 +53,7 @@ TEST(OutputStream, DeliversSmallAndLargeWritesInOrder) {
 
 #ifdef __linux__
 TEST(OutputStream, FullDeviceIsAFailureWithItsName) {
-    auto out = OutputStream::open_file("/dev/full");
+    auto out = OutputStream::open_file("/dev/full", platform::create_text_file);
     ASSERT_TRUE(out);
     out->write("a line that cannot be stored\n");
     EXPECT_FALSE(out->finish());
@@ -76,7 +77,8 @@ TEST(OutputStream, StreamThatRefusesWritesIsAFailureWithItsName) {
 }
 
 TEST(OutputStream, UnopenableFile) {
-    EXPECT_EQ(OutputStream::open_file((std::filesystem::path(testing::TempDir()) / "none" / "x").string()),
+    EXPECT_EQ(OutputStream::open_file((std::filesystem::path(testing::TempDir()) / "none" / "x").string(),
+                                      platform::create_text_file),
               nullptr);
 }
 
