@@ -70,7 +70,8 @@ int serve(const Options& options, LogSink& sink, std::ostream& log) {
         return load_catalog(request, reload_log);
     };
     try {
-        Server server(std::move(catalog), reload, server_settings(options), log);
+        SignalPipe signals;
+        Server server(std::move(catalog), reload, server_settings(options), signals, log);
         server.run();
         if (server.reload_running()) {
             // A long load must not hold up a stop; nothing is left to save.

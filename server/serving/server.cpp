@@ -37,22 +37,8 @@ constexpr std::size_t spare_descriptors = 32;
 constexpr int keepalive_idle_seconds = 60;
 constexpr int keepalive_interval_seconds = 10;
 constexpr int keepalive_probes = 6;
-// The byte the reload thread writes to the wake-up pipe when it is done; the
-// signal handlers write the signal's number.
+// The byte the reload thread writes to the wake-up pipe when it is done.
 constexpr unsigned char reload_done_byte = 0;
-
-int g_wake_fd = -1;
-
-extern "C" void on_signal(int signal_number) {
-    const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal_number);
-    [[maybe_unused]] const ssize_t ignored = ::write(g_wake_fd, &byte, 1);
-    errno = saved;
-}
-
-void wake_loop(unsigned char byte) {
-    [[maybe_unused]] const ssize_t ignored = ::write(g_wake_fd, &byte, 1);
-}
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -115,15 +101,6 @@ std::string endpoint_text(const sockaddr* address, socklen_t length) {
     return std::string(host) + ":" + port;
 }
 
-const char* signal_name(int signal_number) {
-    switch (signal_number) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-    }
-}
-
 void log_counts(std::ostream& log, const HashCatalog& catalog) {
     log << catalog.total() << " hashes (MD5 " << catalog.md5_count() << ", SHA-1 "
         << catalog.sha1_count() << ", SHA-256 " << catalog.sha256_count() << ")";
@@ -149,8 +126,8 @@ struct Server::Client {
 };
 
 Server::Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
-               const ServerSettings& settings, std::ostream& log)
-    : catalog_(std::move(catalog)),
+               const ServerSettings& settings, SignalPipe& signals, std::ostream& log)
+    : signals_(signals), catalog_(std::move(catalog)),
       lookup_helpers_(settings.lookup_threads > 1
                           ? std::make_unique<LookupPool>(std::min(settings.lookup_threads, max_lookup_threads))
                           : nullptr),
@@ -192,16 +169,6 @@ Server::Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
     wake_write_.reset(pipe_ends[1]);
     must_make_nonblocking(wake_read_.get());
     must_make_nonblocking(wake_write_.get());
-    g_wake_fd = wake_write_.get();
-
-    struct sigaction action{};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGHUP, &action, nullptr);
-    // A client that vanishes mid-reply must cost a failed send, not the process.
-    std::signal(SIGPIPE, SIG_IGN);
 
     started_ = Clock::now();
     log_ << "listening on " << endpoint_text(reinterpret_cast<sockaddr*>(&bound), bound_length)
@@ -211,11 +178,7 @@ Server::Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
 Server::~Server() {
     // The descriptors close with their owners; a reload still running is
     // waited for by its thread's owner, so it never writes to a closed pipe.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGHUP, SIG_IGN);
     if (reload_thread_.joinable()) reload_thread_.join();
-    g_wake_fd = -1;
 }
 
 void Server::run() {
@@ -223,6 +186,7 @@ void Server::run() {
     for (;;) {
         const auto now = Clock::now();
         fds.clear();
+        fds.push_back({signals_.fd(), POLLIN, 0});
         fds.push_back({wake_read_.get(), POLLIN, 0});
         // A negative descriptor is skipped by poll().
         fds.push_back({accepting() ? listener_.get() : -1, POLLIN, 0});
@@ -237,37 +201,44 @@ void Server::run() {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
-        if (fds[0].revents != 0 && !handle_wake_bytes()) break;
+        if (fds[0].revents != 0 && !handle_signals()) break;
+        if (fds[1].revents != 0) drain_wake_bytes();
         if (reload_finished_.load()) finish_reload();
-        // Clients first, so fds[2 + i] still matches clients_[i].
+        // Clients first, so fds[3 + i] still matches clients_[i].
         const std::size_t served = clients_.size();
         const auto after_poll = Clock::now();
-        for (std::size_t i = 0; i < served; ++i) serve(*clients_[i], fds[2 + i].revents, after_poll);
+        for (std::size_t i = 0; i < served; ++i) serve(*clients_[i], fds[3 + i].revents, after_poll);
         std::erase_if(clients_, [](const auto& client) { return client->closed; });
         // Well below the cap again: the next time it is reached is worth a line.
         if (clients_.size() <= max_connections_ - (max_connections_ + 9) / 10) {
             cap_reached_logged_ = false;
         }
-        if (fds[1].revents != 0) accept_clients();
+        if (fds[2].revents != 0) accept_clients();
     }
 
     for (auto& client : clients_) close_client(*client, "server stopping");
     clients_.clear();
 }
 
-bool Server::handle_wake_bytes() {
-    unsigned char bytes[64];
-    const ssize_t got = ::read(wake_read_.get(), bytes, sizeof bytes);
-    for (ssize_t i = 0; i < got; ++i) {
-        if (bytes[i] == reload_done_byte) continue;  // seen through reload_finished_
-        if (bytes[i] == SIGHUP) {
+bool Server::handle_signals() {
+    int signals[64];
+    const std::size_t got = signals_.take(signals, 64);
+    for (std::size_t i = 0; i < got; ++i) {
+        if (signals[i] == SIGHUP) {
             start_reload();
             continue;
         }
-        log_ << "stopping on " << signal_name(bytes[i]) << "\n";
+        log_ << "stopping on " << signal_name(signals[i]) << "\n";
         return false;
     }
     return true;
+}
+
+void Server::drain_wake_bytes() {
+    unsigned char bytes[64];
+    // Only the reload thread writes here; its news is in reload_finished_.
+    while (::read(wake_read_.get(), bytes, sizeof bytes) > 0) {
+    }
 }
 
 bool Server::accepting() const noexcept {
@@ -454,7 +425,7 @@ void Server::start_reload() {
             reload_outcome_ = std::move(outcome);
         }
         reload_finished_ = true;
-        wake_loop(reload_done_byte);
+        [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.get(), &reload_done_byte, 1);
     });
 }
 

@@ -19,6 +19,7 @@
 #include "server/serving/address_filter.h"
 #include "server/serving/session.h"
 #include "server/util/file_descriptor.h"
+#include "server/util/signal_pipe.h"
 
 namespace hashsift_server {
 
@@ -46,8 +47,9 @@ using CatalogReload = std::function<std::shared_ptr<const HashCatalog>()>;
 class Server {
 public:
     // Binds and listens; throws ListenError. Logs "listening on ...".
+    // SIGINT and SIGTERM on signals stop it, SIGHUP reloads.
     Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
-           const ServerSettings& settings, std::ostream& log);
+           const ServerSettings& settings, SignalPipe& signals, std::ostream& log);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -71,7 +73,8 @@ private:
         std::string error;
     };
 
-    bool handle_wake_bytes();  // false once a stop signal came
+    bool handle_signals();  // false once a stop signal came
+    void drain_wake_bytes();
     void accept_clients();
     void admit(FileDescriptor fd, const sockaddr* peer, socklen_t length);
     bool accepting() const noexcept;
@@ -85,6 +88,7 @@ private:
     void start_reload();
     void finish_reload();
 
+    SignalPipe& signals_;
     std::shared_ptr<const HashCatalog> catalog_;  // swapped by a reload
     std::unique_ptr<LookupPool> lookup_helpers_;  // none for -j 1
     CatalogReload reload_;
