@@ -13,8 +13,8 @@ struct HashSpan {
     std::size_t size;
 };
 
-// Makes the line text in place: it ends before the first NUL byte and holds no
-// carriage return. Returns the new length.
+// Makes the line text in place: every carriage return removed, wherever it
+// stands. Returns the new length.
 std::size_t clean_line(char* data, std::size_t size);
 
 // Inline, like everything below: it runs for every input line.
