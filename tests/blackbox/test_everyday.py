@@ -2,7 +2,6 @@
 short by a signal, closed standard streams, lost connections and long pauses.
 """
 
-import fcntl
 import os
 import select
 import signal
@@ -10,7 +9,6 @@ import socket
 import struct
 import subprocess
 import sys
-import termios
 import time
 
 import pytest
@@ -180,7 +178,13 @@ def ended_by(number):
 
 
 def bytes_in_pipe(read_end):
+    import fcntl, termios  # POSIX modules; these cases run on Linux only
     return struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def pipe_capacity(read_end):
+    import fcntl
+    return fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
 
 
 def start_stalled_on_a_full_pipe(fake_server, ignored=()):
@@ -198,12 +202,18 @@ def start_stalled_on_a_full_pipe(fake_server, ignored=()):
                             stdout=write_end, stderr=subprocess.PIPE,
                             preexec_fn=ignore_at_start)
     os.close(write_end)
-    feed_all(proc, input_of(BIG_LINES))
-    # Wine may leave the last few bytes of a full pipe unused.
-    full = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ) - 4096
-    wait_for(lambda: bytes_in_pipe(read_end) >= full, "a full pipe")
-    time.sleep(0.2)
-    assert proc.poll() is None
+    try:
+        feed_all(proc, input_of(BIG_LINES))
+        # Wine may leave the last few bytes of a full pipe unused.
+        full = pipe_capacity(read_end) - 4096
+        wait_for(lambda: bytes_in_pipe(read_end) >= full, "a full pipe")
+        time.sleep(0.2)
+        assert proc.poll() is None
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        os.close(read_end)
+        raise
     return proc, read_end, server
 
 
