@@ -5,8 +5,6 @@
 namespace hashsift {
 
 std::size_t clean_line(char* data, std::size_t size) {
-    if (const void* nul = std::memchr(data, '\0', size))
-        size = static_cast<std::size_t>(static_cast<const char*>(nul) - data);
     char* cr = static_cast<char*>(std::memchr(data, '\r', size));
     if (cr == nullptr) return size;
     char* out = cr;

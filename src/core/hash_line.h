@@ -15,8 +15,8 @@ struct HashSpan {
     std::size_t size;
 };
 
-// Makes the line text in place: it ends before the first NUL byte and holds no
-// carriage return. Returns the new length.
+// Makes the line text in place: every carriage return removed, wherever it
+// stands. Returns the new length.
 std::size_t clean_line(char* data, std::size_t size);
 
 // Inline: it runs for every input line. A line is accepted when its first space-separated word is 32, 40 or 64

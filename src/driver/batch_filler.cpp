@@ -55,6 +55,13 @@ InputEnding BatchFiller::fill(HashBatch& batch, bool wait) {
     switch (status) {
         case LineReader::Status::error: return InputEnding::read_error;
         case LineReader::Status::later: return InputEnding::later;
+        case LineReader::Status::nul:
+            // A byte-order mark tells more than the NUL after it: UTF-16 with
+            // a mark is refused as such.
+            if (first_line_ &&
+                detect_encoding(std::string_view(raw.data, raw.size)) == InputEncoding::utf16)
+                return InputEnding::utf16;
+            return InputEnding::nul;
         default: return InputEnding::end;
     }
 }

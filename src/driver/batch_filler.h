@@ -17,6 +17,7 @@ enum class InputEnding {
     end,         // the input ended (the batch may be empty)
     read_error,  // standard input could not be read past this batch
     utf16,       // the first line shows UTF-16 text; the batch is empty
+    nul,         // a NUL byte stands in the line after this batch's lines
     later,       // filling without waiting, no more input was at hand
 };
 

@@ -51,10 +51,9 @@ bool LineReader::fill() {
 void LineReader::take(std::size_t stop, Line& line) {
     line.data = buffer_.get() + begin_;
     line.size = stop - begin_;
-    line.plain = next_cr_ >= stop && next_nul_ >= stop;
+    line.plain = next_cr_ >= stop;
     begin_ = scanned_ = stop < end_ ? stop + 1 : end_;
     if (next_cr_ < begin_) next_cr_ = find('\r', begin_);
-    if (next_nul_ < begin_) next_nul_ = find('\0', begin_);
 }
 
 LineReader::Status LineReader::next(Line& line) { return next_line(line, true); }
@@ -64,6 +63,12 @@ LineReader::Status LineReader::next_at_hand(Line& line) { return next_line(line,
 LineReader::Status LineReader::next_line(Line& line, bool wait) {
     for (;;) {
         const std::size_t stop = find('\n', scanned_);
+        if (next_nul_ < stop) {
+            line.data = buffer_.get() + begin_;
+            line.size = next_nul_ - begin_;
+            line.plain = next_cr_ >= next_nul_;
+            return Status::nul;
+        }
         if (stop < end_) {
             take(stop, line);
             return Status::line;

@@ -16,13 +16,16 @@ public:
     // True when a read of the source would not wait: bytes have come, or
     // its end, or an error.
     using Ready = std::function<bool()>;
-    enum class Status { line, end, error, later };
+    // nul: the next line holds a NUL byte. Text lines never do, so the input
+    // is no text (UTF-16, or NUL-separated records): that line is not handed
+    // out, nor any after it.
+    enum class Status { line, end, error, later, nul };
 
     struct Line {
         char* data;  // the caller's to change until the next call
         std::size_t size;
-        // True when the line holds no carriage return and no NUL byte, so it
-        // needs no cleaning: whole blocks are searched once instead of each line.
+        // True when the line holds no carriage return, so it needs no
+        // cleaning: whole blocks are searched once instead of each line.
         bool plain;
     };
 
@@ -34,6 +37,10 @@ public:
     // On Status::line, the next line without its line feed. A last line
     // without a line feed counts; after a read error, what was read of the
     // current line comes as a line first, then Status::error.
+    // On Status::nul, line holds the bytes of that line before its first NUL,
+    // and every later call gives Status::nul again. It comes as soon as the
+    // NUL is read, whether or not the rest of its line has come: the reader
+    // never waits for, or holds, more of input that is no text.
     Status next(Line& line);
     // The same without waiting for input: Status::later when no whole line is
     // at hand and the source has nothing ready.
@@ -60,6 +67,8 @@ private:
     std::size_t scanned_ = 0;  // [begin_, scanned_) holds no line feed
     std::size_t end_ = 0;      // end of the bytes read
     // The first carriage return and NUL at or after begin_, or end_ for none.
+    // Each block read is searched for both once; lines are never handed out
+    // past the NUL, so that search is not repeated line by line.
     std::size_t next_cr_ = 0;
     std::size_t next_nul_ = 0;
     bool at_end_ = false;

@@ -25,6 +25,9 @@ const char* const no_hash_message =
     "Error: no line of standard input starts with an MD5, SHA-1 or SHA-256 hash.\n";
 const char* const utf16_message =
     "Error: standard input is UTF-16 text; convert it to UTF-8 first.\n";
+const char* const nul_message =
+    "Error: standard input holds a NUL byte; hashsift reads text lines, not UTF-16 or md5sum "
+    "-z output.\n";
 
 // The run's link to the server, opened from the settings when first needed.
 ServerLink server_link() {
@@ -85,10 +88,10 @@ int run_batches(BatchFiller& input, ServerLink& link, const Routing& outputs) {
             current ^= 1;
             continue;
         }
-        if (ending == InputEnding::read_error) {
-            // The goodbye is still said; if it fails, that is reported after the
-            // read error, which decides the code.
-            std::fputs(read_error_message, link.errors);
+        if (ending == InputEnding::read_error || ending == InputEnding::nul) {
+            // The input stops here. The goodbye is still said; if it fails,
+            // that is reported after this message, which decides the code.
+            std::fputs(ending == InputEnding::nul ? nul_message : read_error_message, link.errors);
             send_bye(link);
             return exit_code::local_io;
         }

@@ -105,7 +105,8 @@ bool standard_input_file(FileIdentity& identity);
 // Interrupts (SIGINT, SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break and closing the
 // console on Windows) end the process at once, the way the system ends a
 // process for them, except while signals are held: then the first one takes
-// effect when they are released. An interrupt ignored at start-up stays ignored.
+// effect when they are released, and a second one ends the process at once.
+// An interrupt ignored at start-up stays ignored and counts for nothing.
 void install_interrupt_handlers();
 void hold_interrupts();
 void release_interrupts();

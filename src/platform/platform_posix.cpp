@@ -219,8 +219,10 @@ void end_by(int signal_number) {
 }
 
 extern "C" void on_interrupt(int signal_number) {
-    if (holding) {
-        if (!held_signal) held_signal = signal_number;
+    // A second interrupt while one waits ends the run at once: the write being
+    // held for may never finish (a full pipe nobody reads).
+    if (holding && !held_signal) {
+        held_signal = signal_number;
         return;
     }
     end_by(signal_number);
@@ -234,7 +236,10 @@ void install_interrupt_handlers() {
         if (current.sa_handler == SIG_IGN) continue;  // nohup, a background job
         struct sigaction wanted {};
         wanted.sa_handler = on_interrupt;
+        // One handler at a time, so two interrupts close together are never
+        // both taken for the first.
         sigemptyset(&wanted.sa_mask);
+        for (const int other : interrupts) sigaddset(&wanted.sa_mask, other);
         wanted.sa_flags = SA_RESTART;
         ::sigaction(signal_number, &wanted, nullptr);
     }

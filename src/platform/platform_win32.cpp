@@ -336,7 +336,14 @@ BOOL WINAPI on_control(DWORD event) {
     if (interrupt_state.compare_exchange_strong(expected, waiting)) return TRUE;
     expected = idle;
     if (interrupt_state.compare_exchange_strong(expected, ending)) ExitProcess(control_c_exit);
-    return TRUE;  // already waiting or ending
+    // A second interrupt while one waits ends the run at once: the write being
+    // held for may never finish (a full pipe nobody reads). The main thread
+    // may hold the C library's locks in that write, which an orderly exit
+    // could wait for, so the process is ended as it stands.
+    expected = waiting;
+    if (interrupt_state.compare_exchange_strong(expected, ending))
+        TerminateProcess(GetCurrentProcess(), control_c_exit);
+    return TRUE;  // already ending
 }
 }  // namespace
 

@@ -106,6 +106,8 @@ HANDSHAKE = b"Error: server handshake failed\n"
 SEND = b"Error: couldn't send a packet to the server.\n"
 NO_HASH = b"Error: no line of standard input starts with an MD5, SHA-1 or SHA-256 hash.\n"
 READ_ERROR = b"Error: couldn't read standard input.\n"
+NUL_INPUT = (b"Error: standard input holds a NUL byte; hashsift reads text lines, not UTF-16 or "
+             b"md5sum -z output.\n")
 
 # A device whose every write fails, where the system has one.
 no_full_device = pytest.mark.skipif(not os.path.exists("/dev/full"),

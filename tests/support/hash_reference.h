@@ -19,6 +19,18 @@ inline bool is_hash_by_definition(std::string_view word) {
     return true;
 }
 
+// The text of one line of standard input (without its line feed) as the rules
+// make it: every carriage return removed. A NUL byte anywhere makes the input
+// no text, refused whole from that line on: then there is no text.
+inline std::optional<std::string> text_by_definition(std::string_view raw) {
+    std::string text;
+    for (const char c : raw) {
+        if (c == '\0') return std::nullopt;
+        if (c != '\r') text.push_back(c);
+    }
+    return text;
+}
+
 // Split the line, judge its first word: a hash, or a backslash and a hash.
 inline std::optional<std::string> hash_by_definition(std::string_view line) {
     const TokenList words = tokenize(line, ' ');

@@ -8,6 +8,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import time
 
 import pytest
@@ -20,6 +21,8 @@ from fake_server import Delay, Silent, ThenClose, answer_by
 
 posix_only = pytest.mark.skipif(WINDOWS_TARGET, reason="a POSIX program's behaviour")
 windows_only = pytest.mark.skipif(not WINDOWS_TARGET, reason="a Windows program's behaviour")
+linux_pipes = pytest.mark.skipif(not sys.platform.startswith("linux"),
+                                 reason="reads how full a pipe is the Linux way")
 
 # Every seventh hash known: both outputs get lines from every batch.
 KNOWN_RULE = answer_by(lambda h: h.endswith(b"7"))
@@ -189,6 +192,126 @@ def test_interrupt_ignored_at_start_stays_ignored(fake_server):
     server.close()
     assert (proc.returncode, err) == (0, b"")
     assert out == input_of(l for l in LINES[:5] if not is_known(l))
+
+
+# A batch whose output (1.2 MiB) cannot all go into a pipe that nobody reads:
+# its write-out, with interrupts held, never ends by itself.
+BIG_LINES = [b"%032x %s" % (i, b"n" * 300) for i in range(4096)]
+# Wine turns SIGINT into a Ctrl-C event for the program, the others not.
+CONTROL_C_EXIT = 0xC000013A
+
+
+def ended_by(number):
+    """The status of a run ended by the signal number (a Windows program: by Ctrl-C)."""
+    return status_of(CONTROL_C_EXIT) if WINDOWS_TARGET else -number
+
+
+def bytes_in_pipe(read_end):
+    import fcntl, termios  # POSIX modules; these cases run on Linux only
+    return struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def pipe_capacity(read_end):
+    import fcntl
+    return fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
+
+
+def start_stalled_on_a_full_pipe(fake_server, ignored=()):
+    """Starts the client with standard output a pipe nobody reads, and waits
+    until it is blocked writing out its first batch; returns it and the
+    pipe's read end."""
+    server = fake_server([b"OK\r\n", answer_by(lambda h: False)])
+    read_end, write_end = os.pipe()
+
+    def ignore_at_start():
+        for number in ignored:
+            signal.signal(number, signal.SIG_IGN)
+
+    proc = subprocess.Popen(COMMAND + server_args(server.port), stdin=subprocess.PIPE,
+                            stdout=write_end, stderr=subprocess.PIPE,
+                            preexec_fn=ignore_at_start)
+    os.close(write_end)
+    try:
+        feed_all(proc, input_of(BIG_LINES))
+        # Wine may leave the last few bytes of a full pipe unused.
+        full = pipe_capacity(read_end) - 4096
+        wait_for(lambda: bytes_in_pipe(read_end) >= full, "a full pipe")
+        time.sleep(0.2)
+        assert proc.poll() is None
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        os.close(read_end)
+        raise
+    return proc, read_end, server
+
+
+def read_all_of(read_end):
+    chunks = []
+    while chunk := os.read(read_end, 1 << 20):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+# (signals ignored at start, signals sent a second apart): the last one ends
+# the run at once, by itself. A signal ignored at start does not count.
+SECOND_SIGNALS = {
+    "SIGINT twice": ((), [signal.SIGINT, signal.SIGINT]),
+    "SIGTERM, then SIGHUP": ((), [signal.SIGTERM, signal.SIGHUP]),
+    "an ignored SIGHUP, then SIGINT twice": ((signal.SIGHUP,),
+                                             [signal.SIGHUP, signal.SIGINT, signal.SIGINT]),
+}
+only_sigint_under_wine = pytest.mark.skipif(WINDOWS_TARGET, reason="Wine passes on SIGINT only")
+
+
+@linux_pipes
+@pytest.mark.parametrize("case", [
+    pytest.param(name, marks=[] if name == "SIGINT twice" else only_sigint_under_wine)
+    for name in SECOND_SIGNALS])
+def test_second_signal_ends_a_write_out_that_cannot_finish(fake_server, case):
+    ignored, signals = SECOND_SIGNALS[case]
+    proc, read_end, server = start_stalled_on_a_full_pipe(fake_server, ignored)
+    try:
+        for number in signals[:-1]:
+            proc.send_signal(number)
+            time.sleep(1)
+            assert proc.poll() is None, "ended before its batch was written out"
+        proc.send_signal(signals[-1])
+        proc.wait(timeout=1)
+    finally:
+        proc.kill()
+        proc.wait()
+        err = proc.stderr.read()
+        proc.stderr.close()
+        os.close(read_end)
+        server.close()
+    assert proc.returncode == ended_by(signals[-1])
+    assert err == b""
+    assert not bytes(server.received).endswith(b"BYE\r\n")
+
+
+@linux_pipes
+def test_one_signal_still_waits_for_the_batch_being_written_out(fake_server):
+    proc, read_end, server = start_stalled_on_a_full_pipe(fake_server)
+    try:
+        proc.send_signal(signal.SIGINT)
+        time.sleep(1)
+        assert proc.poll() is None
+        # Once the reader takes the lines, the batch is written out whole,
+        # and the held signal ends the run.
+        out = read_all_of(read_end)
+        proc.wait(timeout=TIMEOUT)
+    finally:
+        proc.kill()
+        proc.wait()
+        err = proc.stderr.read()
+        proc.stderr.close()
+        os.close(read_end)
+        server.close()
+    assert proc.returncode == ended_by(signal.SIGINT)
+    assert err == b""
+    assert out == text_output(input_of(BIG_LINES))
+    assert not bytes(server.received).endswith(b"BYE\r\n")
 
 
 # --- reading ahead while an answer is awaited --------------------------------

@@ -15,9 +15,9 @@ from dataclasses import dataclass
 import pytest
 
 from client_harness import (
-    BAD_QUERY, COMMAND, HANDSHAKE, MD5, MISMATCH, NETWORK, SEND, SHA1, SHA256, TIMEOUT, UNKNOWN,
-    WINDOWS_TARGET, input_of, no_full_device, numbered, queries_on, run_against, server_args,
-    start_against, status_of, text_output)
+    BAD_QUERY, COMMAND, HANDSHAKE, MD5, MISMATCH, NETWORK, NUL_INPUT, SEND, SHA1, SHA256, TIMEOUT,
+    UNKNOWN, WINDOWS_TARGET, input_of, no_full_device, numbered, queries_on, run_against,
+    server_args, start_against, status_of, text_output)
 from fake_server import Delay, Endless, FakeServer, Forever, Pieces, Silent, ThenClose, answer_by
 
 # The sanitizers' shadow memory and quarantine make every figure meaningless.
@@ -315,26 +315,34 @@ HEX = frozenset(b"0123456789abcdefABCDEF")
 
 def accepted_lines(data):
     """The README's input rules, for input without a byte-order mark: (line as
-    written, hash) for every line that is looked up, in input order."""
+    written, hash) for every line that is looked up, in input order. A NUL
+    byte ends the input before the line that holds it (and the run fails)."""
+    if b"\x00" in data:
+        data = data[:data.rfind(b"\n", 0, data.index(b"\x00")) + 1]
     lines = data.split(b"\n")
     if lines[-1] == b"":
         lines.pop()  # the last line feed ends a line and starts none
     accepted = []
     for line in lines:
-        text = line.split(b"\x00", 1)[0].replace(b"\r", b"")
+        text = line.replace(b"\r", b"")
         word = (text[1:] if text.startswith(b"\\") else text).split(b" ", 1)[0]
         if len(word) in (32, 40, 64) and HEX.issuperset(word):
             accepted.append((text, word))
     return accepted
 
 
-def hostile_bytes(seed, count=20000):
-    """Lines that are mostly almost md5sum output, with noise of every byte value."""
+def hostile_bytes(seed, count=20000, nul_at=None):
+    """Lines that are mostly almost md5sum output, with noise of every byte
+    value but NUL (which ends the input); with nul_at, one NUL in the name of
+    the line of that number."""
     rng = random.Random(seed)
     parts = [b"input of seed %d\n" % seed]  # no byte-order mark can start it
-    for _ in range(count):
+    for number in range(count):
+        if number == nul_at:
+            parts.append(MD5 + b"  na\x00me\n")
+            continue
         if rng.random() < 0.2:
-            parts.append(rng.randbytes(rng.randrange(120)))
+            parts.append(rng.randbytes(rng.randrange(120)).replace(b"\x00", b"\x01"))
             continue
         digits = rng.randbytes(32).hex().encode()[:rng.choice((31, 32, 33, 39, 40, 41, 63, 64, 65))]
         if rng.random() < 0.3:
@@ -342,11 +350,11 @@ def hostile_bytes(seed, count=20000):
         if rng.random() < 0.2:
             spot = rng.randrange(len(digits))
             digits = digits[:spot] + rng.randbytes(1) + digits[spot + 1:]
-        prefix = rng.choice((b"", b"", b"", b"\\", b"\\\\", b" ", b"\r", b"\x00", b"\r\\"))
-        gap = rng.choice((b" ", b"  ", b"", b"\t", b"x", b" \x00", b"\r ", b"\x00"))
+        prefix = rng.choice((b"", b"", b"", b"\\", b"\\\\", b" ", b"\r", b"\x01", b"\r\\"))
+        gap = rng.choice((b" ", b"  ", b"", b"\t", b"x", b" \x01", b"\r ", b"\x01"))
         name = rng.randbytes(rng.randrange(30)) if rng.random() < 0.3 else b"name"
-        end = rng.choice((b"\n", b"\r\n", b"\r\r\n", b"\x00\n", b"\n\r", b"\r", b""))
-        parts.append(prefix + digits + gap + name + end)
+        end = rng.choice((b"\n", b"\r\n", b"\r\r\n", b"\x01\n", b"\n\r", b"\r", b""))
+        parts.append((prefix + digits + gap + name + end).replace(b"\x00", b"\x01"))
     return b"".join(parts)
 
 
@@ -354,16 +362,21 @@ def is_known(hash_):
     return hash_[-1:] in b"02468aceACE"
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_random_binary_input(fake_server, tmp_path, seed):
-    data = hostile_bytes(seed)
+# (seed, the number of the line that holds a NUL, or None). About one line in
+# twenty is looked up: the NUL comes after two batches.
+@pytest.mark.parametrize("seed,nul_at", [(1, None), (2, None), (3, None), (4, 100000)])
+def test_random_binary_input(fake_server, tmp_path, seed, nul_at):
+    data = hostile_bytes(seed, 20000 if nul_at is None else nul_at + 1000, nul_at)
     expected = accepted_lines(data)
-    assert len(expected) > 1000  # the generator, not the client, is checked here
+    assert len(expected) > (1000 if nul_at is None else 4096)  # the generator is checked here
     known_file, unknown_file = tmp_path / "K", tmp_path / "U"
     batches = [expected[i:i + 4096] for i in range(0, len(expected), 4096)]
     server = fake_server([b"OK\r\n"] + [answer_by(is_known)] * len(batches))
     r = run_against(server, ["-K", str(known_file), "-U", str(unknown_file)], stdin=data)
-    assert (r.code, r.stderr, r.stdout) == (0, b"", b"")
+    if nul_at is None:
+        assert (r.code, r.stderr, r.stdout) == (0, b"", b"")
+    else:
+        assert (status_of(r.code), r.stderr, r.stdout) == (status_of(-10), text_output(NUL_INPUT), b"")
     assert queries_on(r.wire) == [b"query " + b" ".join(h for _, h in b) for b in batches]
     assert known_file.read_bytes() == text_output(
         b"".join(t + b"\n" for t, h in expected if is_known(h)))
@@ -379,18 +392,18 @@ LINE_ENDS = {
                                 [MD5 + b" a", SHA1 + b" b"]),
     "CRs around the line feed": (MD5 + b" a\r\r\n\r\r" + SHA1 + b" b\r", [MD5, SHA1],
                                  [MD5 + b" a", SHA1 + b" b"]),
-    "NUL before the line feed": (MD5 + b" a\x00\n" + SHA1 + b" b\x00\r\n", [MD5, SHA1],
-                                 [MD5 + b" a", SHA1 + b" b"]),
-    "CR NUL LF": (MD5 + b" a\r\x00\n" + SHA1 + b" b\x00\r", [MD5, SHA1],
-                  [MD5 + b" a", SHA1 + b" b"]),
-    "NUL after the line feed": (MD5 + b" a\n\x00" + SHA1 + b" b\n" + SHA256 + b"\n", [MD5, SHA256],
-                                [MD5 + b" a", SHA256]),
-    "NUL hides a lone CR and what follows": (MD5 + b" a\x00\r" + SHA1 + b"\n", [MD5], [MD5 + b" a"]),
-    "empty lines of every kind": (b"\r\n\x00\n\r\r\n\n" + MD5 + b" a\n\r\n\x00", [MD5], [MD5 + b" a"]),
+    # A NUL ends the input before its line, and the run fails.
+    "NUL before the line feed": (MD5 + b" a\x00\n" + SHA1 + b" b\x00\r\n", [], []),
+    "CR NUL LF": (MD5 + b" a\r\x00\n" + SHA1 + b" b\x00\r", [], []),
+    "NUL after the line feed": (MD5 + b" a\n\x00" + SHA1 + b" b\n" + SHA256 + b"\n", [MD5],
+                                [MD5 + b" a"]),
+    "NUL before a lone CR": (MD5 + b" a\x00\r" + SHA1 + b"\n", [], []),
+    "empty lines of every kind": (b"\r\n\x00\n\r\r\n\n" + MD5 + b" a\n\r\n\x00", [], []),
+    "empty lines of every kind, no NUL": (b"\r\n\n\r\r\n\n" + MD5 + b" a\n\r\n\r", [MD5],
+                                          [MD5 + b" a"]),
     "last line ends in CR": (MD5 + b" a\n" + SHA256 + b" b\r", [MD5, SHA256],
                              [MD5 + b" a", SHA256 + b" b"]),
-    "last line ends in NUL": (MD5 + b" a\n" + SHA256 + b" b\x00", [MD5, SHA256],
-                              [MD5 + b" a", SHA256 + b" b"]),
+    "last line ends in NUL": (MD5 + b" a\n" + SHA256 + b" b\x00", [MD5], [MD5 + b" a"]),
 }
 
 
@@ -399,8 +412,13 @@ def test_mixed_line_ends(fake_server, case):
     data, hashes, written = LINE_ENDS[case]
     assert [h for _, h in accepted_lines(data)] == hashes  # the model agrees
     r = run_against(fake_server([b"OK\r\n", answer_by(lambda h: False)]), stdin=data)
-    assert (r.code, r.stderr) == (0, b"")
-    assert r.wire == b"Version: 2.0\r\nquery " + b" ".join(hashes) + b"\r\nBYE\r\n"
+    if b"\x00" in data:
+        assert (status_of(r.code), r.stderr) == (status_of(-10), text_output(NUL_INPUT))
+    else:
+        assert (r.code, r.stderr) == (0, b"")
+    # No connection at all when the NUL comes before any hash line.
+    assert r.wire == (b"Version: 2.0\r\nquery " + b" ".join(hashes) + b"\r\nBYE\r\n"
+                      if hashes else b"")
     assert r.stdout == text_output(input_of(written))
 
 
@@ -564,26 +582,34 @@ ALL_KNOWN = b"1" * 4096
 # Each batch is written out as soon as it is answered, so a write that fails
 # stops the run right after its batch (-10), before the next query is sent.
 # A failure in the last batch is reported even when the goodbye then fails
-# too, which keeps its own code. The other output still gets its lines.
+# too, which keeps its own code, and after a NUL that ended the input. The
+# other output still gets its lines.
 # (outputs on the full device, answer to the first batch of 4096, reply to
-#  the second batch of 2, exit code, message before the lost outputs', queries sent)
+#  the second batch of 2, exit code, message before the lost outputs', queries
+#  sent, what follows the 4096 + 2 lines in the input)
 FULL_OUTPUTS = {
-    "-U, every line of the first batch": (["U"], ALL_UNKNOWN, b"OK 00\r\n", -10, b"", 1),
-    "-U, a few lines of the first batch": (["U"], MOSTLY_KNOWN, b"OK 00\r\n", -10, b"", 1),
+    "-U, every line of the first batch": (["U"], ALL_UNKNOWN, b"OK 00\r\n", -10, b"", 1, b""),
+    "-U, a few lines of the first batch": (["U"], MOSTLY_KNOWN, b"OK 00\r\n", -10, b"", 1, b""),
     # Both names lead to the one device: one stream, one message, under -K's name.
-    "-K and -U, one device for both": (["K", "U"], MOSTLY_KNOWN, b"OK 01\r\n", -10, b"", 1),
-    "-U, only the last batch": (["U"], ALL_KNOWN, b"OK 00\r\n", -10, b"", 2),
+    "-K and -U, one device for both": (["K", "U"], MOSTLY_KNOWN, b"OK 01\r\n", -10, b"", 1,
+                                       b""),
+    "-U, only the last batch": (["U"], ALL_KNOWN, b"OK 00\r\n", -10, b"", 2, b""),
     "-K, the last batch, then a failed goodbye": (["K"], ALL_UNKNOWN, cut(b"OK 11\r", True),
-                                                  -9, SEND, 2),
+                                                  -9, SEND, 2, b""),
     "standard output, a few lines of the first batch": (["stdout"], MOSTLY_KNOWN,
-                                                        b"OK 101\r\n", -10, b"", 1),
+                                                        b"OK 101\r\n", -10, b"", 1, b""),
+    # The lost write of an earlier batch ends the run before the NUL is met.
+    "-U, the first batch, then a NUL": (["U"], MOSTLY_KNOWN, b"OK 00\r\n", -10, b"", 1,
+                                        b"\x00\n"),
+    "-U, only the last batch, then a NUL": (["U"], ALL_KNOWN, b"OK 00\r\n", -10, NUL_INPUT, 2,
+                                            b"\x00\n"),
 }
 
 
 @no_full_device
 @pytest.mark.parametrize("case", FULL_OUTPUTS, ids=list(FULL_OUTPUTS))
 def test_outputs_on_a_full_device(fake_server, tmp_path, case):
-    full, first, second, code, message, queries = FULL_OUTPUTS[case]
+    full, first, second, code, message, queries, after = FULL_OUTPUTS[case]
     lines = numbered(4096 + 2)
     args, kept = [], {}
     if full != ["stdout"]:
@@ -597,7 +623,7 @@ def test_outputs_on_a_full_device(fake_server, tmp_path, case):
     server = fake_server([b"OK\r\n", b"OK " + first + b"\r\n", second])
     with open("/dev/full" if full == ["stdout"] else os.devnull, "wb") as stdout:
         proc = subprocess.run(COMMAND + server_args(server.port) + args,
-                              input=input_of(lines), stdout=stdout,
+                              input=input_of(lines) + after, stdout=stdout,
                               stderr=subprocess.PIPE, timeout=TIMEOUT)
     server.close()
     if full == ["stdout"]:

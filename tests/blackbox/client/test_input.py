@@ -8,9 +8,9 @@ import time
 import pytest
 
 from client_harness import (
-    COMMAND, MD5, NO_HASH, SHA1, SHA256, TIMEOUT, input_of, numbered, queries_on, run_against,
-    server_args, start_against, status_of, text_output)
-from fake_server import answer_by
+    COMMAND, MD5, NO_HASH, NUL_INPUT, SEND, SHA1, SHA256, TIMEOUT, input_of, numbered, queries_on,
+    run_against, server_args, start_against, status_of, text_output)
+from fake_server import ThenClose, answer_by
 
 
 ALL_UNKNOWN = answer_by(lambda h: False)
@@ -27,8 +27,6 @@ LINE_CASES = {
     "trailing spaces": (MD5 + b"   ", MD5, MD5 + b"   "),
     "crlf line end": (MD5 + b" f\r", MD5, MD5 + b" f"),
     "cr inside removed": (MD5[:10] + b"\r" + MD5[10:] + b" a\rb", MD5, MD5 + b" ab"),
-    "nul ends the line": (MD5 + b" name\x00rest", MD5, MD5 + b" name"),
-    "nul inside the hash": (MD5[:5] + b"\x00" + MD5[5:], None, None),
     "escaped name": (b"\\" + MD5 + b"  back\\\\slash", MD5, b"\\" + MD5 + b"  back\\\\slash"),
     "escaped sha256": (b"\\" + SHA256 + b"  new\\nline", SHA256, None),
     "backslash before bad hash": (b"\\" + MD5[:31] + b"  x", None, None),
@@ -55,7 +53,7 @@ def test_line_judged_by_its_first_word(fake_server, case):
     r = run_against(server, stdin=line + b"\n")
     if hash_ is None:
         # Alone in the input, a rejected line of text is input in the wrong form.
-        blank = line.split(b"\0")[0].strip(b" \t") == b""
+        blank = line.strip(b" \t") == b""
         assert (status_of(r.code), r.stderr) == ((0, b"") if blank else
                                                  (status_of(-10), text_output(NO_HASH)))
         assert r.connections == 0 and r.wire == b""
@@ -107,7 +105,6 @@ NOTHING_LOOKED_UP = {
     "sha256sum --tag": (b"SHA256 (a) = " + SHA256 + b"\n", -10),
     "tab-separated": (MD5 + b"\ta\n" + SHA1 + b"\tb\n", -10),
     "CSV export": (b'"md5","name"\n"' + MD5 + b'","a"\n', -10),
-    "UTF-16 without a byte-order mark": ((MD5 + b"  a\n").decode().encode("utf-16-le"), -10),
     "a hash behind blank lines of spaces": (b" \n " + MD5 + b"\n", -10),
 }
 
@@ -120,6 +117,69 @@ def test_nothing_looked_up_never_contacts_the_server(fake_server, case):
     assert status_of(r.code) == status_of(code)
     assert r.stderr == (text_output(NO_HASH) if code else b"")
     assert r.stdout == b"" and r.connections == 0
+
+
+# Input that holds a NUL byte is no text: the line that holds it and every
+# later line are not looked up. When no line before it was looked up, nothing
+# is sent at all.
+NUL_BEFORE_ANY_HASH = {
+    "md5sum -z output": MD5 + b"  a\x00" + SHA1 + b"  b c\x00" + SHA256 + b"  \\x\x00",
+    "UTF-16LE without a byte-order mark": (MD5 + b"  a\n" + SHA1 + b"  b\n").decode().encode(
+        "utf-16-le"),
+    "UTF-16BE without a byte-order mark": (MD5 + b"  a\n" + SHA1 + b"  b\n").decode().encode(
+        "utf-16-be"),
+    "a NUL inside the hash": MD5[:5] + b"\x00" + MD5[5:] + b"  a\n" + SHA1 + b"  b\n",
+    "a NUL before the hash": b"\x00" + MD5 + b"  a\n",
+    "a NUL after the hash": MD5 + b" name\x00rest\n" + SHA1 + b"  b\n",
+    "a NUL after a UTF-8 byte-order mark": b"\xef\xbb\xbf\x00" + MD5 + b"  a\n",
+    # A NUL comes before the judgement of the input's form.
+    "blank lines and a NUL": b" \n\t\r\n \x00\n",
+    "text lines and a NUL": b"total 42\n\x00\n" + MD5 + b"  a\n",
+}
+
+
+@pytest.mark.parametrize("case", NUL_BEFORE_ANY_HASH, ids=list(NUL_BEFORE_ANY_HASH))
+def test_nul_byte_before_any_hash_line_is_refused_before_anything_is_sent(fake_server, case):
+    server = fake_server([b"OK\r\n", ALL_UNKNOWN])
+    r = run_against(server, stdin=NUL_BEFORE_ANY_HASH[case])
+    assert status_of(r.code) == status_of(-10)
+    assert r.stderr == text_output(NUL_INPUT)
+    assert r.stdout == b"" and r.connections == 0
+
+
+@pytest.mark.parametrize("stdin_kind", ["pipe", "file"])
+def test_nul_byte_after_two_batches_of_hash_lines(fake_server, tmp_path, stdin_kind):
+    # From a file, the NUL is met while reading ahead during the first
+    # answer: it waits for its turn after the second batch.
+    lines = numbered(4096 + 3)
+    data = input_of(lines) + MD5 + b"  name\x00\n" + SHA1 + b"  later\n"
+    server = fake_server([b"OK\r\n", ALL_UNKNOWN, ALL_UNKNOWN])
+    if stdin_kind == "pipe":
+        r = run_against(server, stdin=data)
+        code, out, err = r.code, r.stdout, r.stderr
+    else:
+        (tmp_path / "input").write_bytes(data)
+        with open(tmp_path / "input", "rb") as stdin:
+            proc = subprocess.run(COMMAND + server_args(server.port), stdin=stdin,
+                                  capture_output=True, timeout=TIMEOUT)
+        server.close()
+        code, out, err = proc.returncode, proc.stdout, proc.stderr
+    assert status_of(code) == status_of(-10)
+    assert err == text_output(NUL_INPUT)
+    assert out == text_output(input_of(lines))
+    hashes = [l.split(b" ")[0] for l in lines]
+    assert bytes(server.received) == (b"Version: 2.0\r\nquery " + b" ".join(hashes[:4096])
+                                      + b"\r\nquery " + b" ".join(hashes[4096:]) + b"\r\nBYE\r\n")
+
+
+def test_nul_byte_is_reported_before_a_failed_goodbye(fake_server):
+    # The server answers the batch in a reply cut off by a reset, so the goodbye cannot be sent.
+    server = fake_server([b"OK\r\n", ThenClose(b"OK 00\r", pause=0.1, reset=True)])
+    lines = numbered(2)
+    r = run_against(server, stdin=input_of(lines) + b"\x00\n")
+    assert status_of(r.code) == status_of(-10)
+    assert r.stderr == text_output(NUL_INPUT + SEND)
+    assert r.stdout == text_output(input_of(lines))
 
 
 def test_one_hash_line_among_text_is_a_normal_run(fake_server):

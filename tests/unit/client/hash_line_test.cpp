@@ -54,7 +54,8 @@ TEST(FindHash, AcceptsEachHashLengthWithOrWithoutBackslash) {
     EXPECT_EQ(hash_by_fast_path("\\"), std::nullopt);
 }
 
-TEST(CleanLine, CutsAtNulAndDropsCarriageReturns) {
+// A line that reaches cleaning holds no NUL: the reader stops at one.
+TEST(CleanLine, DropsCarriageReturns) {
     struct Case {
         std::string raw;
         std::string clean;
@@ -62,9 +63,8 @@ TEST(CleanLine, CutsAtNulAndDropsCarriageReturns) {
         {"abc", "abc"},
         {"abc\r", "abc"},
         {"\ra\rb\r\rc\r", "abc"},
-        {std::string("ab\0c\rd", 6), "ab"},
-        {std::string("a\rb\0\r", 5), "ab"},
-        {std::string("\0abc", 4), ""},
+        {"ab c\rd", "ab cd"},
+        {"\r\r", ""},
         {"", ""},
     };
     for (Case& c : cases) {

@@ -1,3 +1,4 @@
+#include "driver/batch_filler.h"
 #include "driver/line_reader.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ struct ChunkedSource {
 struct ReadResult {
     std::vector<std::string> lines;
     LineReader::Status last;
+    std::string before_nul;  // with Status::nul: its line up to the NUL
 };
 
 ReadResult read_all(ChunkedSource source) {
@@ -36,9 +38,16 @@ ReadResult read_all(ChunkedSource source) {
     LineReader::Line line;
     while ((result.last = reader.next(line)) == LineReader::Status::line) {
         result.lines.emplace_back(line.data, line.size);
-        // A line called plain must really hold neither byte that cleaning removes.
-        const bool plain = result.lines.back().find_first_of(std::string("\r\0", 2)) == std::string::npos;
+        EXPECT_EQ(result.lines.back().find('\0'), std::string::npos) << "line " << result.lines.size();
+        // A line called plain must really hold no carriage return to remove.
+        const bool plain = result.lines.back().find('\r') == std::string::npos;
         EXPECT_EQ(line.plain, plain) << "line " << result.lines.size();
+    }
+    if (result.last == LineReader::Status::nul) {
+        result.before_nul.assign(line.data, line.size);
+        // Nothing after the NUL is ever handed out.
+        EXPECT_EQ(reader.next(line), LineReader::Status::nul);
+        EXPECT_EQ(reader.next_at_hand(line), LineReader::Status::nul);
     }
     return result;
 }
@@ -72,12 +81,11 @@ TEST(LineReader, ReadErrorComesAfterThePartialLine) {
     EXPECT_EQ(at_line_end.last, LineReader::Status::error);
 }
 
-TEST(LineReader, PlainFlagFollowsCarriageReturnsAndNulsAcrossBlocks) {
+TEST(LineReader, PlainFlagFollowsCarriageReturnsAcrossBlocks) {
     std::string input;
     for (int i = 0; i < 3000; ++i) {
         input += "line " + std::to_string(i);
         if (i % 7 == 0) input += "\r";
-        if (i % 11 == 0) input.push_back('\0');
         if (i % 13 == 0) input += "mid\rdle";
         input += "\n";
     }
@@ -85,12 +93,41 @@ TEST(LineReader, PlainFlagFollowsCarriageReturnsAndNulsAcrossBlocks) {
     for (std::size_t chunk : {1ul, 5ul, 64ul, 100000ul}) {
         const ReadResult result = read_all({input, chunk});
         EXPECT_EQ(result.lines.size(), 3001u) << "chunk " << chunk;
+        EXPECT_EQ(result.last, LineReader::Status::end);
     }
 }
 
-TEST(LineReader, NulBytesPassThrough) {
-    const ReadResult result = read_all({std::string("a\0b\nc", 5), 2});
-    EXPECT_EQ(result.lines, (std::vector<std::string>{std::string("a\0b", 3), "c"}));
+TEST(LineReader, StopsAtTheLineThatHoldsANul) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string input;
+        std::vector<std::string> lines;  // handed out before the NUL's line
+        std::string before_nul;
+    } cases[] = {
+        {"a\0b\nc"s, {}, "a"},
+        {"\0"s, {}, ""},
+        {"one\ntwo\r\nthr\0ee\nfour\n"s, {"one", "two\r"}, "thr"},
+        {"one\n\0\n"s, {"one"}, ""},
+        {"one\nlast\0"s, {"one"}, "last"},
+        {"one\nx\r\0\r\n"s, {"one"}, "x\r"},
+        // Far into the input, past the first block and its growth.
+        {std::string(300000, 'x') + "\n" + std::string(200000, 'y') + "\0z\n"s,
+         {std::string(300000, 'x')}, std::string(200000, 'y')},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t chunk : {1ul, 3ul, 4096ul, 1ul << 20}) {
+            const ReadResult result = read_all({c.input, chunk});
+            EXPECT_EQ(result.lines, c.lines) << "chunk " << chunk;
+            EXPECT_EQ(result.last, LineReader::Status::nul) << "chunk " << chunk;
+            EXPECT_EQ(result.before_nul, c.before_nul) << "chunk " << chunk;
+        }
+    }
+}
+
+TEST(LineReader, ANulBeforeAReadErrorStopsTheInputFirst) {
+    const ReadResult result = read_all({std::string("one\ntw\0o", 8), 4, true});
+    EXPECT_EQ(result.lines, (std::vector<std::string>{"one"}));
+    EXPECT_EQ(result.last, LineReader::Status::nul);
 }
 
 // Input that comes in pieces; only the pieces that have "come" are ready.
@@ -135,6 +172,25 @@ TEST(LineReader, AtHandReadsOnlyWhatHasCome) {
     EXPECT_EQ(reader.next_at_hand(line), LineReader::Status::end);
 }
 
+TEST(LineReader, ANulIsMetWithoutWaitingForTheRestOfItsLine) {
+    // md5sum -z output from a slow producer: one endless "line". The reader
+    // stops at the NUL instead of waiting for (and holding) the rest.
+    ArrivingSource source{{"one\ntw", std::string("o\0three", 7), "four\n"}};
+    LineReader reader([&](char* b, std::size_t n) { return source.read(b, n); },
+                      [&] { return source.ready(); });
+    LineReader::Line line;
+    source.arrived = 1;
+    ASSERT_EQ(reader.next(line), LineReader::Status::line);
+    EXPECT_EQ(std::string(line.data, line.size), "one");
+    EXPECT_EQ(reader.next_at_hand(line), LineReader::Status::later);
+    source.arrived = 2;
+    ASSERT_EQ(reader.next_at_hand(line), LineReader::Status::nul);
+    EXPECT_EQ(std::string(line.data, line.size), "two");
+    // No further read: the third piece never arrives, and none is asked for.
+    EXPECT_EQ(reader.next(line), LineReader::Status::nul);
+    EXPECT_EQ(source.next, 2u);
+}
+
 TEST(LineReader, AtHandWithoutReadinessTakesOnlyWhatIsBuffered) {
     ChunkedSource source{"a\nb\nc", 100};
     LineReader reader(std::ref(source));
@@ -147,6 +203,56 @@ TEST(LineReader, AtHandWithoutReadinessTakesOnlyWhatIsBuffered) {
     ASSERT_EQ(reader.next(line), LineReader::Status::line);
     EXPECT_EQ(std::string(line.data, line.size), "c");
     EXPECT_EQ(reader.next(line), LineReader::Status::end);
+}
+
+// What filling batches from an input met: the lines of each batch, and why
+// the last fill stopped.
+struct Filled {
+    std::vector<std::size_t> batch_sizes;
+    InputEnding ending;
+};
+
+Filled fill_all(const std::string& input) {
+    ChunkedSource source{input, 1000};
+    BatchFiller filler(std::ref(source), nullptr);
+    HashBatch batch;
+    Filled filled;
+    while ((filled.ending = filler.fill(batch, true)) == InputEnding::full) {
+        filled.batch_sizes.push_back(batch.size());
+        batch.clear();
+    }
+    filled.batch_sizes.push_back(batch.size());
+    return filled;
+}
+
+TEST(BatchFiller, ANulEndsTheInputAfterTheLinesBeforeItsLine) {
+    using namespace std::string_literals;
+    const std::string md5 = "d41d8cd98f00b204e9800998ecf8427e";
+    std::string many;
+    for (int i = 0; i < 4096 + 3; ++i) many += md5 + "  file\n";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::size_t> batch_sizes;
+        InputEnding ending;
+    } cases[] = {
+        {"md5sum -z", md5 + "  a\0"s + md5 + "  b\0"s, {0}, InputEnding::nul},
+        {"in the hash", md5.substr(0, 5) + "\0"s + md5.substr(5) + "\n", {0}, InputEnding::nul},
+        {"after the hash", md5 + " name\0rest\n"s + md5 + "\n", {0}, InputEnding::nul},
+        {"blank lines", " \n\t\r\n \0\n"s, {0}, InputEnding::nul},
+        {"after a UTF-8 mark", "\xEF\xBB\xBF"s + md5 + "\0\n"s, {0}, InputEnding::nul},
+        // A UTF-16 mark is judged before the NULs of the text after it.
+        {"UTF-16LE with its mark", "\xFF\xFE" "d\0""4\0"s, {0}, InputEnding::utf16},
+        {"UTF-16BE with its mark", "\xFE\xFF\0d\0""4"s, {0}, InputEnding::utf16},
+        {"a mark's bytes later on", md5 + "\n\xFE\xFF\0d\n"s, {1}, InputEnding::nul},
+        {"after two batches' lines", many + "x\0\n"s + md5 + "\n", {4096, 3}, InputEnding::nul},
+        {"no NUL", many, {4096, 3}, InputEnding::end},
+    };
+    for (const Case& c : cases) {
+        const Filled filled = fill_all(c.input);
+        EXPECT_EQ(filled.batch_sizes, c.batch_sizes) << c.name;
+        EXPECT_EQ(filled.ending, c.ending) << c.name;
+    }
 }
 
 }  // namespace
