@@ -95,6 +95,8 @@ void serve(int fd) {
 int main(int argc, char** argv) {
     const int port = argc > 1 ? std::atoi(argv[1]) : 0;
     std::signal(SIGPIPE, SIG_IGN);
+    // Stopped by SIGTERM as the server is, and ends 0 as it does.
+    std::signal(SIGTERM, [](int) { ::_exit(0); });
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
