@@ -283,14 +283,23 @@ def sockstat_tcp():
     return {}
 
 
+def slab_kib():
+    """The kernel's slab memory (socket structures among it), the whole machine."""
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("Slab:"):
+                return int(line.split()[1])
+    return 0
+
+
 def quiet_memory(bench, server, count):
-    """The server's RSS and the kernel's TCP memory that `count` quiet connections add."""
+    """The server's RSS and the kernel's memory that `count` quiet connections add."""
     time.sleep(0.5)
-    rss, sock = server.rss_kib(), sockstat_tcp()
+    rss, sock, slab = server.rss_kib(), sockstat_tcp(), slab_kib()
     swarm = Swarm(bench.tool("connection_swarm"), server.port, count)
     server.wait_for_clients(swarm.answered)
     time.sleep(0.5)
-    rss_after, sock_after = server.rss_kib(), sockstat_tcp()
+    rss_after, sock_after, slab_after = server.rss_kib(), sockstat_tcp(), slab_kib()
     swarm.close()
     server.wait_for_clients(0)
     n = swarm.answered
@@ -299,7 +308,9 @@ def quiet_memory(bench, server, count):
             "kernel TCP memory (/proc/net/sockstat, both ends, the whole machine): %d pages before, "
             "%d with them: %.0f bytes per connection; TCP sockets allocated %d -> %d"
             % (sock["mem"], sock_after["mem"], (sock_after["mem"] - sock["mem"]) * PAGE / n,
-               sock["alloc"], sock_after["alloc"])]
+               sock["alloc"], sock_after["alloc"]),
+            "kernel slab memory (/proc/meminfo Slab, the sockets' own structures, both ends, the whole "
+            "machine): %.0f bytes per connection" % ((slab_after - slab) * 1024 / n)]
 
 
 def bench_quiet(bench):
