@@ -325,11 +325,13 @@ def bench_quiet(bench):
     server = bench.server(size, ["-c", "20000"])
     memory = quiet_memory(bench, server, counts[-1])
     rates = {(name, q): [] for name, _, _ in QUIET_LOADS for q in counts}
+    opening = {q: [] for q in counts[1:]}
     notes = set()
     for r in range(runs):
         for q in rotated(counts, r):
             swarm = Swarm(bench.tool("connection_swarm"), server.port, q) if q else None
             if swarm:
+                opening[q].append(float(re.search(r"in ([\d.]+) s", swarm.result).group(1)))
                 if swarm.limit_note:
                     notes.add(swarm.limit_note)
                 if swarm.answered != q or swarm.failures():
@@ -352,6 +354,8 @@ def bench_quiet(bench):
         base = statistics.median(rates[name, counts[0]])
         losses = ["%.1f%%" % (100 * (1 - statistics.median(rates[name, q]) / base)) for q in counts[1:]]
         print("%-34s" % "  lost against 0 quiet" + "%26s" % "" + "".join("%26s" % c for c in losses))
+    print("%-34s" % "seconds to open them (256 at a time)" + "%26s" % ""
+          + "".join("%26s" % spread(opening[q], "%.2f") for q in counts[1:]))
     for line in memory:
         print(line)
     for note in sorted(notes):
@@ -485,13 +489,13 @@ def bench_burst(bench):
     count = 1000 if args.quick else 10000
     runs = args.runs or (3 if args.quick else 5)
     size = bench.known_count if args.quick else 1000000
-    bench.heading("Connection burst: %d connections opened within 1 s against a fresh server holding %s "
+    bench.heading("Connection burst: %d connections opened within %g s against a fresh server holding %s "
                   "MD5 hashes (-c 20000), each timed from its connect() to the OK to its version line; "
-                  "%d runs" % (count, endtoend.human(size), runs))
+                  "%d runs" % (count, args.spread, endtoend.human(size), runs))
     figures = collections.defaultdict(list)
     for r in range(runs):
         server = bench.server(size, ["-c", "20000"])
-        swarm = Swarm(bench.tool("connection_swarm"), server.port, count, "burst", (1.0, 10.0))
+        swarm = Swarm(bench.tool("connection_swarm"), server.port, count, "burst", (args.spread, 10.0))
         found = re.search(r"opened (\d+) of \d+ in ([\d.]+) s; answered (\d+); unanswered (\d+); "
                           r"median ([\d.]+) p99 ([\d.]+) max ([\d.]+); within 2 s (\d+)", swarm.result)
         opened, within_s, answered, unanswered, med, p99, most, within = found.groups()
@@ -560,6 +564,8 @@ def main():
     parser.add_argument("--runs", type=int, help="alternating runs (defaults: quiet 9, runs 5, alone 9, "
                                                  "burst 5, peer 7)")
     parser.add_argument("--seconds", type=float, help="each lookup_load measurement (quiet 2, peer 3)")
+    parser.add_argument("--spread", type=float, default=1.0,
+                        help="burst: the seconds over which the connections are started (0: all at once)")
     parser.add_argument("--sets", default="1M,100M", help="held MD5 hashes for runs, alone and peer")
     parser.add_argument("--lines", type=endtoend.count_of, default=2000000)
     parser.add_argument("--quick", action="store_true",
