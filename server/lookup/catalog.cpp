@@ -45,8 +45,8 @@ bool HashCatalog::contains_hex(std::string_view word) const noexcept {
 std::size_t HashCatalog::lookup(const std::string_view* words, std::size_t count, char* answers,
                                 LookupPool* helpers) const {
     // Below this a part is too small to pay for waking a thread.
-    constexpr std::size_t per_thread = 256;
-    if (!helpers || count < 2 * per_thread) return lookup_range(words, count, answers);
+    constexpr std::size_t per_thread = shared_from / 2;
+    if (!helpers || count < shared_from) return lookup_range(words, count, answers);
     // A pool never has more parts than -j allows threads.
     std::array<std::size_t, max_lookup_threads> known = {};
     const std::size_t parts = std::min({helpers->parts(), count / per_thread, known.size()});

@@ -23,7 +23,9 @@ public:
     // Writes '1' to answers[i] when words[i] is a hash the catalog holds,
     // '0' otherwise; returns how many were known. Faster per word than
     // contains_hex, as the lookups of a group overlap their memory loads.
-    // With helpers, a large group is split over their threads.
+    // With helpers, a group of at least shared_from words is split over
+    // their threads.
+    static constexpr std::size_t shared_from = 512;
     std::size_t lookup(const std::string_view* words, std::size_t count, char* answers,
                        LookupPool* helpers = nullptr) const;
 

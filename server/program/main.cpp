@@ -39,6 +39,7 @@ ServerSettings server_settings(const Options& options) {
     settings.max_connections = options.max_connections;
     settings.allowed = AddressFilter(options.allowed);
     settings.lookup_threads = options.lookup_threads;
+    settings.loops = options.loops;
     return settings;
 }
 
@@ -65,13 +66,13 @@ int serve(const Options& options, LogSink& sink, std::ostream& log) {
         return exit_code::hash_file;
     }
     // The reload thread logs through a stream of its own into the same sink.
-    auto reload = [&request, &sink] {
+    auto reload = [&request, &sink](const HashCatalog&) {
         LogStream reload_log(sink);
         return load_catalog(request, reload_log);
     };
     try {
         SignalPipe signals;
-        Server server(std::move(catalog), reload, server_settings(options), signals, log);
+        Server server(std::move(catalog), reload, server_settings(options), signals, sink, log);
         server.run();
         if (server.reload_running()) {
             // A long load must not hold up a stop; nothing is left to save.

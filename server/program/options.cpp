@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "server/serving/server.h"
+
 namespace hashsift_server {
 
 namespace {
@@ -107,6 +109,16 @@ constexpr OptionRule options[] = {
          o.lookup_threads = static_cast<unsigned>(threads);
          return "";
      }},
+    {'L', true,
+     [](Options& o, std::string_view value) -> std::string {
+         std::uint64_t loops = 0;
+         if (!parse_number(value, max_loops, loops) || loops == 0) {
+             return "-L: the serving loops must be a number from 1 to 64, not '" + std::string(value) +
+                    "'";
+         }
+         o.loops = static_cast<unsigned>(loops);
+         return "";
+     }},
     {'d', true,
      [](Options& o, std::string_view value) -> std::string {
          if (parse_kinds(value, o.kinds)) return "";
@@ -182,7 +194,8 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
 
 std::string usage_text() {
     return "Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX]\n"
-           "                       [-t SECONDS] [-j THREADS] [-d KINDS] [-q SQL] SOURCE...\n"
+           "                       [-t SECONDS] [-L LOOPS] [-j THREADS] [-d KINDS]\n"
+           "                       [-q SQL] SOURCE...\n"
            "       hashsift-server -o INDEX [-d KINDS] [-q SQL] SOURCE...\n"
            "Answers hashsift's lookups from the MD5, SHA-1 and SHA-256 hashes in SOURCEs:\n"
            "hash lists (md5sum/sha1sum/sha256sum output, dpkg *.md5sums), CSV files with a\n"
@@ -196,6 +209,8 @@ std::string usage_text() {
            "  -t SECONDS       close a connection that holds the server up this long: no\n"
            "                   request yet, a request line unfinished, replies unread;\n"
            "                   0 for never (default 300); a quiet connection stays open\n"
+           "  -L LOOPS         event loops that serve the connections, each on a thread\n"
+           "                   of its own, 1 to 64 (default: one per core)\n"
            "  -j THREADS       threads that share one query's lookups, 1 to 64\n"
            "                   (default: half the cores, at most 4)\n"
            "  -d KINDS         load only these kinds: a comma list of md5, sha1, sha256\n"

@@ -8,6 +8,7 @@
 
 #include "server/lookup/lookup_threads.h"
 #include "server/serving/address_filter.h"
+#include "server/serving/server.h"
 #include "server/util/hash_kind.h"
 
 namespace hashsift_server {
@@ -22,6 +23,7 @@ struct Options {
     std::uint32_t timeout_seconds = 300;
     std::size_t max_connections = 1024;  // open at once, before the descriptor limit
     std::vector<Network> allowed;        // empty: everyone who reaches the address
+    unsigned loops = default_loops();    // serving loops, one thread each
     unsigned lookup_threads = default_lookup_threads();
     // Sources: hash lists, CSV, hashdeep files, SQLite databases, indexes.
     std::vector<std::string> hash_files;

@@ -4,101 +4,76 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/lookup/lookup_threads.h"
+#include "server/serving/sockets.h"
 #include "server/serving/status.h"
 
 namespace hashsift_server {
 
 namespace {
 
-constexpr std::size_t receive_block = 256 * 1024;
+// The control loop's tokens; deadlines share them.
+constexpr EventLoop::Token listener_token = 1;
+constexpr EventLoop::Token signals_token = 2;
+constexpr EventLoop::Token accept_pause_token = 3;
+constexpr EventLoop::Token refused_window_token = 4;
+
 // After running out of file descriptors, accepting waits this long instead
 // of spinning on a listener that stays readable.
 constexpr auto accept_pause = std::chrono::seconds(1);
+// Log lines that one cause could repeat without end come at most this often.
+constexpr auto cap_line_interval = std::chrono::minutes(1);
+constexpr auto refused_window = std::chrono::seconds(1);
+constexpr std::uint64_t refused_lines_per_window = 10;
+
 // Descriptors kept free of connections: standard streams, the listener, the
-// wake-up pipe, and the files a reload opens.
-constexpr std::size_t spare_descriptors = 32;
-// TCP keepalive: the first probe after a minute of silence, then one every
-// 10 s; a peer that answers none of 6 is gone, about two minutes in all.
-constexpr int keepalive_idle_seconds = 60;
-constexpr int keepalive_interval_seconds = 10;
-constexpr int keepalive_probes = 6;
-// The byte the reload thread writes to the wake-up pipe when it is done.
-constexpr unsigned char reload_done_byte = 0;
+// signal pipe, the control loop's two, and the files a reload opens; and each
+// serving loop's two. When descriptors are scarce, connections come before
+// loops: the loops are lowered until theirs fit in the minimum.
+constexpr std::size_t fixed_descriptors = 16;
+constexpr std::size_t descriptors_per_loop = 2;
+constexpr std::size_t min_spare_descriptors = 32;
 
-std::string error_text(int error) { return std::strerror(error); }
+struct Budget {
+    std::size_t connections;
+    unsigned loops;
+};
 
-bool make_nonblocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) >= 0 &&
-           ::fcntl(fd, F_SETFD, FD_CLOEXEC) >= 0;
-}
-
-void must_make_nonblocking(int fd) {
-    if (!make_nonblocking(fd)) throw std::system_error(errno, std::generic_category(), "fcntl");
-}
-
-// So that a peer that vanished without a word (unplugged, crashed, its
-// firewall dropped the state) does not hold its connection for ever.
-bool keep_alive(int fd) {
-    const int on = 1;
-    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0
-#if defined(TCP_KEEPIDLE)
-           && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds,
-                           sizeof keepalive_idle_seconds) == 0
-#elif defined(TCP_KEEPALIVE)  // macOS
-           && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &keepalive_idle_seconds,
-                           sizeof keepalive_idle_seconds) == 0
-#endif
-           && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_seconds,
-                           sizeof keepalive_interval_seconds) == 0 &&
-           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes,
-                        sizeof keepalive_probes) == 0;
-}
-
-// The cap of open connections that the descriptor limit allows, raising the
-// soft limit towards the hard one where that is needed.
-std::size_t connection_cap(std::size_t wanted, std::ostream& log) {
+// The cap of open connections and the loops that the descriptor limit
+// allows, raising the soft limit towards the hard one where that is needed.
+Budget descriptor_budget(std::size_t wanted, unsigned loops, std::ostream& log) {
+    auto spare_for = [](unsigned n) {
+        return std::max(min_spare_descriptors, fixed_descriptors + descriptors_per_loop * n);
+    };
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-    const rlim_t needed = static_cast<rlim_t>(wanted + spare_descriptors);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {wanted, loops};
+    const rlim_t needed = static_cast<rlim_t>(wanted + spare_for(loops));
     if (limit.rlim_cur < needed) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    const std::size_t allowed =
-        limit.rlim_cur > spare_descriptors ? limit.rlim_cur - spare_descriptors : 1;
-    if (allowed >= wanted) return wanted;
-    log << "connection cap lowered from " << wanted << " to " << allowed
-        << " by the limit of " << limit.rlim_cur << " open files\n";
-    return allowed;
-}
-
-// "1.2.3.4:80" or "[::1]:80".
-std::string endpoint_text(const sockaddr* address, socklen_t length) {
-    char host[NI_MAXHOST];
-    char port[NI_MAXSERV];
-    if (::getnameinfo(address, length, host, sizeof host, port, sizeof port,
-                      NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-        return "?";
+    if (limit.rlim_cur >= wanted + spare_for(loops)) return {wanted, loops};
+    const unsigned fitting = static_cast<unsigned>((min_spare_descriptors - fixed_descriptors) / descriptors_per_loop);
+    if (loops > fitting) {
+        log << "serving loops lowered from " << loops << " to " << fitting << " by the limit of "
+            << limit.rlim_cur << " open files\n";
+        loops = fitting;
     }
-    if (address->sa_family == AF_INET6) return std::string("[") + host + "]:" + port;
-    return std::string(host) + ":" + port;
+    const std::size_t spare = spare_for(loops);
+    const std::size_t allowed = limit.rlim_cur > spare ? limit.rlim_cur - spare : 1;
+    if (allowed >= wanted) return {wanted, loops};
+    log << "connection cap lowered from " << wanted << " to " << allowed << " by the limit of "
+        << limit.rlim_cur << " open files\n";
+    return {allowed, loops};
 }
 
 void log_counts(std::ostream& log, const HashCatalog& catalog) {
@@ -106,118 +81,115 @@ void log_counts(std::ostream& log, const HashCatalog& catalog) {
         << catalog.sha1_count() << ", SHA-256 " << catalog.sha256_count() << ")";
 }
 
-}  // namespace
-
-struct Server::Client {
-    Client(FileDescriptor socket, std::string peer_name,
-           const std::shared_ptr<const HashCatalog>& catalog, std::function<std::string()> status,
-           LookupPool* helpers, Clock::time_point now)
-        : fd(std::move(socket)), peer(std::move(peer_name)),
-          session(catalog, std::move(status), helpers), accepted(now) {}
-
-    FileDescriptor fd;
-    std::string peer;
-    Session session;
-    Clock::time_point accepted;
-    std::optional<Clock::time_point> line_started;  // first byte of the unfinished line
-    Clock::time_point output_moved;  // replies last went out, or began to wait
-    std::string end_reason;          // set when the session starts closing
-    bool closed = false;
-};
-
-Server::Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
-               const ServerSettings& settings, SignalPipe& signals, std::ostream& log)
-    : signals_(signals), catalog_(std::move(catalog)),
-      lookup_helpers_(settings.lookup_threads > 1
-                          ? std::make_unique<LookupPool>(std::min(settings.lookup_threads, max_lookup_threads))
-                          : nullptr),
-      reload_(std::move(reload)), log_(log),
-      timeout_(settings.timeout), max_connections_(connection_cap(settings.max_connections, log)),
-      allowed_(settings.allowed) {
-    const std::string port_text = std::to_string(settings.port);
+std::string bound_name(const ServerSettings& settings) {
     const std::string& address = settings.address;
-    const std::string wanted =
-        (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port_text;
+    return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+           std::to_string(settings.port);
+}
 
+FileDescriptor listen_on(const ServerSettings& settings) {
+    const std::string port_text = std::to_string(settings.port);
+    const std::string wanted = bound_name(settings);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(address.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+    if (const int rc = ::getaddrinfo(settings.address.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
         throw ListenError("cannot listen on " + wanted + ": " + ::gai_strerror(rc));
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
-
-    listener_.reset(::socket(found->ai_family, found->ai_socktype, found->ai_protocol));
-    if (!listener_.valid()) throw ListenError("cannot listen on " + wanted + ": " + error_text(errno));
+    FileDescriptor listener(
+        ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol));
+    if (!listener.valid()) throw ListenError("cannot listen on " + wanted + ": " + error_text(errno));
     const int on = 1;
-    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listener_.get(), found->ai_addr, found->ai_addrlen) < 0 ||
-        ::listen(listener_.get(), SOMAXCONN) < 0) {
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener.get(), found->ai_addr, found->ai_addrlen) < 0 ||
+        ::listen(listener.get(), SOMAXCONN) < 0) {
         throw ListenError("cannot listen on " + wanted + ": " + error_text(errno));
     }
-    must_make_nonblocking(listener_.get());
+    return listener;
+}
+
+}  // namespace
+
+unsigned default_loops() { return std::clamp(std::thread::hardware_concurrency(), 1u, max_loops); }
+
+Server::Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
+               const ServerSettings& settings, SignalPipe& signals, LogSink& sink, std::ostream& log)
+    : signals_(signals), catalog_(std::move(catalog)), reload_(std::move(reload)), log_(log),
+      allowed_(settings.allowed), listener_(listen_on(settings)),
+      shared_(sink, settings.timeout, 0, settings.lookup_threads), control_(*this) {
+    const Budget budget =
+        descriptor_budget(settings.max_connections, std::clamp(settings.loops, 1u, max_loops), log_);
+    shared_.max_connections = budget.connections;
+    shared_.room_freed = [this] { control_.wake(); };
+    shared_.status_words = [this](const HashCatalog& set) { return status_words(set); };
+
+    const auto switched = [this](std::shared_ptr<const HashCatalog> old) {
+        {
+            const std::lock_guard hold(reload_lock_);
+            let_go_.push_back(std::move(old));
+        }
+        control_.wake();
+    };
+    loops_.reserve(budget.loops);
+    for (unsigned i = 0; i < budget.loops; ++i) {
+        loops_.push_back(std::make_unique<ServingLoop>(shared_, catalog_, switched));
+    }
+    control_.watch(listener_.get(), listener_token, {true, false});
+    control_.watch(signals_.fd(), signals_token, {true, false});
 
     sockaddr_storage bound{};
     socklen_t bound_length = sizeof bound;
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length);
-
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) < 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    wake_read_.reset(pipe_ends[0]);
-    wake_write_.reset(pipe_ends[1]);
-    must_make_nonblocking(wake_read_.get());
-    must_make_nonblocking(wake_write_.get());
-
     started_ = Clock::now();
-    log_ << "listening on " << endpoint_text(reinterpret_cast<sockaddr*>(&bound), bound_length)
-         << "\n";
+    for (auto& loop : loops_) loop->start();
+    log_ << "listening on " << endpoint_text(reinterpret_cast<sockaddr*>(&bound), bound_length) << "\n";
 }
 
 Server::~Server() {
-    // The descriptors close with their owners; a reload still running is
-    // waited for by its thread's owner, so it never writes to a closed pipe.
+    for (auto& loop : loops_) loop->stop();
+    // A reload still running is waited for here, so it never wakes a loop
+    // that is gone; the caller may instead end the process before.
     if (reload_thread_.joinable()) reload_thread_.join();
 }
 
 void Server::run() {
-    std::vector<pollfd> fds;
-    for (;;) {
-        const auto now = Clock::now();
-        fds.clear();
-        fds.push_back({signals_.fd(), POLLIN, 0});
-        fds.push_back({wake_read_.get(), POLLIN, 0});
-        // A negative descriptor is skipped by poll().
-        fds.push_back({accepting() ? listener_.get() : -1, POLLIN, 0});
-        for (const auto& client : clients_) {
-            short events = 0;
-            if (client->session.wants_input()) events |= POLLIN;
-            if (!client->session.output().empty()) events |= POLLOUT;
-            fds.push_back({client->fd.get(), events, 0});
-        }
+    while (!stopping_) control_.run_once();
+    // Every loop closes its connections at once, then all are waited for.
+    for (auto& loop : loops_) loop->request_stop();
+    for (auto& loop : loops_) loop->stop();
+}
 
-        if (::poll(fds.data(), fds.size(), poll_timeout_ms(now)) < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "poll");
-        }
-        if (fds[0].revents != 0 && !handle_signals()) break;
-        if (fds[1].revents != 0) drain_wake_bytes();
-        if (reload_finished_.load()) finish_reload();
-        // Clients first, so fds[3 + i] still matches clients_[i].
-        const std::size_t served = clients_.size();
-        const auto after_poll = Clock::now();
-        for (std::size_t i = 0; i < served; ++i) serve(*clients_[i], fds[3 + i].revents, after_poll);
-        std::erase_if(clients_, [](const auto& client) { return client->closed; });
-        // Well below the cap again: the next time it is reached is worth a line.
-        if (clients_.size() <= max_connections_ - (max_connections_ + 9) / 10) {
-            cap_reached_logged_ = false;
-        }
-        if (fds[2].revents != 0) accept_clients();
+void Server::on_ready(EventLoop::Token token, EventLoop::Readiness) {
+    if (token == signals_token) {
+        if (!handle_signals()) stopping_ = true;
+    } else if (token == listener_token && !stopping_) {
+        accept_clients();
     }
+}
 
-    for (auto& client : clients_) close_client(*client, "server stopping");
-    clients_.clear();
+void Server::on_deadline(EventLoop::Token token, Clock::time_point now) {
+    if (token == accept_pause_token) {
+        if (now >= accept_paused_until_ && !stopping_) accept_clients();
+    } else if (token == refused_window_token) {
+        log_refused_unshown();
+    }
+}
+
+void Server::on_wake() {
+    bool reload_done;
+    std::size_t switched;
+    {
+        const std::lock_guard hold(reload_lock_);
+        reload_done = reload_finished_;
+        switched = let_go_.size();
+    }
+    if (reload_done) finish_reload();
+    if (switching_ && switched == loops_.size()) switch_done();
+    // A loop closed a connection while accepting waited for room.
+    if (shared_.waiting_for_room.load() && !stopping_) accept_clients();
 }
 
 bool Server::handle_signals() {
@@ -234,224 +206,191 @@ bool Server::handle_signals() {
     return true;
 }
 
-void Server::drain_wake_bytes() {
-    unsigned char bytes[64];
-    // Only the reload thread writes here; its news is in reload_finished_.
-    while (::read(wake_read_.get(), bytes, sizeof bytes) > 0) {
+// True when the cap leaves room for one more connection. Otherwise it marks
+// the wait first and looks again, so that a loop's close in between is not
+// missed: either this sees the room, or that loop sees the mark and wakes us.
+bool Server::room_for_more() {
+    if (shared_.open.load() < shared_.max_connections) return true;
+    shared_.waiting_for_room.store(true);
+    if (shared_.open.load() < shared_.max_connections) {
+        shared_.waiting_for_room.store(false);
+        return true;
     }
+    return false;
 }
 
-bool Server::accepting() const noexcept {
-    return Clock::now() >= accept_paused_until_ && clients_.size() < max_connections_;
-}
-
-void Server::serve(Client& client, short revents, Clock::time_point now) {
-    const bool had_output = !client.session.output().empty();
-    const std::uint64_t requests_before = client.session.stats().requests;
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) && client.session.wants_input()) {
-        receive_from(client);
-    }
-    if (!had_output && !client.session.output().empty()) client.output_moved = now;
-    if (!client.closed && !client.session.output().empty()) send_to(client, now);
-    if (client.closed) return;
-
-    switch (client.session.state()) {
-    case Session::State::overlong:
-        log_ << "error: " << client.peer << " sent a request line longer than "
-             << Session::max_line << " bytes\n";
-        close_client(client, "request line too long");
-        return;
-    case Session::State::closing:
-        // A BYE behind 64 KiB of replies is answered only as they go out,
-        // after the receive that brought it.
-        if (client.end_reason.empty()) client.end_reason = "bye";
-        if (client.session.output().empty()) {
-            close_client(client, client.end_reason);
-            return;
-        }
-        break;
-    case Session::State::open:
-        break;
-    }
-
-    // A new line starts when none was unfinished, or when the one that was
-    // got its end in this round.
-    if (!client.session.in_unfinished_line()) {
-        client.line_started.reset();
-    } else if (!client.line_started || client.session.stats().requests != requests_before) {
-        client.line_started = now;
-    }
-    if (const auto due = deadline(client); due && now >= due->when) {
-        close_client(client, std::string("timeout: ") + due->reason);
-    }
-}
-
-std::optional<Server::Deadline> Server::deadline(const Client& client) const {
-    if (timeout_.count() == 0) return std::nullopt;
-    std::optional<Deadline> first;
-    auto consider = [&](Clock::time_point since, const char* reason) {
-        if (!first || since + timeout_ < first->when) first = Deadline{since + timeout_, reason};
-    };
-    // Quiet between complete requests is no reason: only what holds the
-    // server up is timed.
-    if (client.session.stats().requests == 0) consider(client.accepted, "no request");
-    if (client.line_started) consider(*client.line_started, "request line unfinished");
-    if (!client.session.output().empty()) consider(client.output_moved, "replies unread");
-    return first;
-}
-
-void Server::receive_from(Client& client) {
-    static char block[receive_block];  // one loop thread; too big for the stack
-    const ssize_t got = ::recv(client.fd.get(), block, sizeof block, 0);
-    if (got > 0) {
-        client.session.receive(std::string_view(block, static_cast<std::size_t>(got)));
-        if (client.session.state() == Session::State::closing) client.end_reason = "bye";
-    } else if (got == 0) {
-        client.session.end_of_input();
-        client.end_reason = "client closed";
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        // ETIMEDOUT here is keepalive finding the peer gone.
-        close_client(client, error_text(errno));
-    }
-}
-
-void Server::send_to(Client& client, Clock::time_point now) {
-    while (!client.session.output().empty()) {
-        const std::string_view pending = client.session.output();
-        const ssize_t sent = ::send(client.fd.get(), pending.data(), pending.size(), 0);
-        if (sent > 0) {
-            client.output_moved = now;
-            client.session.consume(static_cast<std::size_t>(sent));
-        } else if (sent < 0 && errno == EINTR) {
-            continue;
-        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        } else {
-            const std::string why = error_text(errno);
-            close_client(client, client.end_reason.empty() ? why : client.end_reason);
-            return;
-        }
-    }
-}
-
-void Server::close_client(Client& client, const std::string& reason) {
-    const SessionStats& stats = client.session.stats();
-    log_ << "peer " << client.peer << " closed (" << reason << "): " << stats.queries
-         << " queries, " << stats.hashes << " hashes, " << stats.known << " known\n";
-    client.fd.reset();
-    client.closed = true;
+void Server::listen_for_more(bool yes) {
+    if (yes == listening_) return;
+    control_.change(listener_.get(), listener_token, {yes, false});
+    listening_ = yes;
 }
 
 void Server::accept_clients() {
-    while (clients_.size() < max_connections_) {
+    if (Clock::now() < accept_paused_until_) return;
+    shared_.waiting_for_room.store(false);
+    for (;;) {
+        if (!room_for_more()) {
+            // Those beyond the cap wait in the listen queue; none is accepted and dropped.
+            listen_for_more(false);
+            log_cap_reached();
+            return;
+        }
+        listen_for_more(true);
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        FileDescriptor fd(::accept(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length));
+        FileDescriptor fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                    SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.valid()) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            log_ << "error: cannot accept a connection: " << error_text(errno)
-                 << "; pausing new connections\n";
+            log_ << "error: cannot accept a connection: " << error_text(errno) << "; pausing new connections\n";
             accept_paused_until_ = Clock::now() + accept_pause;
+            listen_for_more(false);
+            control_.schedule(accept_pause_token, accept_paused_until_);
             return;
         }
-        admit(std::move(fd), reinterpret_cast<sockaddr*>(&peer), length);
-    }
-    // Those beyond the cap wait in the listen queue; none is accepted and dropped.
-    if (!cap_reached_logged_) {
-        log_ << "connection cap of " << max_connections_
-             << " reached; new connections wait until one closes\n";
-        cap_reached_logged_ = true;
+        if (!allowed_.admits(reinterpret_cast<const sockaddr*>(&peer))) {
+            log_refused(peer, length);
+            continue;  // closed here, before a byte is read
+        }
+        shared_.open.fetch_add(1);
+        // In turn, so that many clients spread over every loop.
+        loops_[next_loop_++ % loops_.size()]->adopt(std::move(fd), peer, length);
     }
 }
 
-void Server::admit(FileDescriptor fd, const sockaddr* peer, socklen_t length) {
-    if (!allowed_.admits(peer)) {
-        log_ << "refused " << endpoint_text(peer, length) << ": not in an allowed network\n";
-        return;  // closed here, before a byte is read
-    }
-    if (!make_nonblocking(fd.get()) || !keep_alive(fd.get())) {
-        log_ << "error: cannot set up a connection: " << error_text(errno) << "\n";
+void Server::log_cap_reached() {
+    const auto now = Clock::now();
+    ++cap_reached_unlogged_;
+    if (!cap_logged_) {
+        log_ << "connection cap of " << shared_.max_connections
+             << " reached; new connections wait until one closes\n";
+    } else if (now - cap_logged_at_ >= cap_line_interval) {
+        log_ << "connection cap of " << shared_.max_connections
+             << " reached; new connections wait until one closes (" << cap_reached_unlogged_
+             << " times since the last line)\n";
+    } else {
         return;
     }
-    clients_.push_back(std::make_unique<Client>(std::move(fd), endpoint_text(peer, length),
-                                                catalog_, [this] { return status_words(); },
-                                                lookup_helpers_.get(),
-                                                Clock::now()));
+    cap_logged_ = true;
+    cap_logged_at_ = now;
+    cap_reached_unlogged_ = 0;
 }
 
-int Server::poll_timeout_ms(Clock::time_point now) const {
-    auto next = Clock::time_point::max();
-    for (const auto& client : clients_) {
-        if (const auto due = deadline(*client)) next = std::min(next, due->when);
+void Server::log_refused(const sockaddr_storage& peer, socklen_t length) {
+    const auto now = Clock::now();
+    if (now >= refused_window_end_) {
+        log_refused_unshown();
+        refused_window_end_ = now + refused_window;
+        refused_in_window_ = 0;
     }
-    if (now < accept_paused_until_) next = std::min(next, accept_paused_until_);
-    if (next == Clock::time_point::max()) return -1;
-    if (next <= now) return 0;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-    return static_cast<int>(std::min<decltype(wait)>(wait, 60'000));
+    if (refused_in_window_++ < refused_lines_per_window) {
+        log_ << "refused " << endpoint_text(reinterpret_cast<const sockaddr*>(&peer), length)
+             << ": not in an allowed network\n";
+        return;
+    }
+    ++refused_unlogged_;
+    if (!refused_summary_due_) {
+        control_.schedule(refused_window_token, refused_window_end_);
+        refused_summary_due_ = true;
+    }
 }
 
-std::string Server::status_words() const {
+void Server::log_refused_unshown() {
+    refused_summary_due_ = false;
+    if (refused_unlogged_ == 0) return;
+    log_ << "... and " << refused_unlogged_ << " more refused connections not logged\n";
+    refused_unlogged_ = 0;
+}
+
+std::string Server::status_words(const HashCatalog& catalog) const {
     ServerFigures figures;
-    figures.clients = clients_.size();
+    figures.clients = shared_.open.load();
     figures.uptime_seconds = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count());
     figures.load = machine_load();
-    return hashsift_server::status_words(*catalog_, figures);
+    return hashsift_server::status_words(catalog, figures);
 }
 
 void Server::start_reload() {
-    if (reload_thread_.joinable()) {
+    if (reload_thread_.joinable() || switching_) {
         // One load at a time keeps memory to the old set plus one new one.
-        log_ << "reload requested while one runs; another follows it\n";
-        reload_again_ = true;
+        if (!reload_again_) {
+            log_ << "reload requested while one runs; another follows it\n";
+            reload_again_ = true;
+        } else {
+            ++more_reload_requests_;
+        }
         return;
     }
     log_ << "reloading on SIGHUP\n";
     reload_started_ = Clock::now();
-    reload_finished_ = false;
-    reload_thread_ = std::jthread([this] {
+    reload_thread_ = std::jthread([this, current = catalog_] {
         ReloadOutcome outcome;
         try {
-            outcome.catalog = reload_();
+            outcome.catalog = reload_(*current);
         } catch (const std::bad_alloc&) {
             outcome.error = "out of memory";
         } catch (const std::exception& error) {
             outcome.error = error.what();
         }
         {
-            std::lock_guard hold(reload_lock_);
+            const std::lock_guard hold(reload_lock_);
             reload_outcome_ = std::move(outcome);
+            reload_finished_ = true;
         }
-        reload_finished_ = true;
-        [[maybe_unused]] const ssize_t ignored = ::write(wake_write_.get(), &reload_done_byte, 1);
+        control_.wake();
     });
 }
 
 void Server::finish_reload() {
     reload_thread_.join();
-    reload_finished_ = false;
     ReloadOutcome outcome;
     {
-        std::lock_guard hold(reload_lock_);
+        const std::lock_guard hold(reload_lock_);
         outcome = std::exchange(reload_outcome_, {});
+        reload_finished_ = false;
     }
-    const std::chrono::duration<double> took = Clock::now() - reload_started_;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f s", took.count());
-    if (outcome.catalog) {
-        // The old set goes here: no query is under way between two rounds of the loop.
-        catalog_ = std::move(outcome.catalog);
-        log_ << "reload done in " << seconds << ": ";
-        log_counts(log_, *catalog_);
-        log_ << "; queries from now on are answered from it\n";
-    } else {
+    if (!outcome.catalog) {
+        const std::chrono::duration<double> took = Clock::now() - reload_started_;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f s", took.count());
         log_ << "reload failed after " << seconds << ", still serving the old set of ";
         log_counts(log_, *catalog_);
         log_ << ": " << outcome.error << "\n";
+        switch_done_or_next();
+        return;
+    }
+    // Every loop takes the new set between two of its rounds; the old one
+    // goes once the last has let go of it.
+    retiring_ = std::exchange(catalog_, std::move(outcome.catalog));
+    switching_ = true;
+    for (auto& loop : loops_) loop->use_catalog(catalog_);
+}
+
+// After a reload's end: what came meanwhile, and the reload it asked for.
+void Server::switch_done_or_next() {
+    if (more_reload_requests_ > 0) {
+        log_ << more_reload_requests_ << " more reload requests came while it ran\n";
+        more_reload_requests_ = 0;
     }
     if (std::exchange(reload_again_, false)) start_reload();
+}
+
+void Server::switch_done() {
+    {
+        const std::lock_guard hold(reload_lock_);
+        let_go_.clear();
+    }
+    retiring_.reset();  // the last reference to the old set: freed here
+    switching_ = false;
+    const std::chrono::duration<double> took = Clock::now() - reload_started_;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f s", took.count());
+    log_ << "reload done in " << seconds << ": ";
+    log_counts(log_, *catalog_);
+    log_ << "; queries from now on are answered from it\n";
+    switch_done_or_next();
 }
 
 }  // namespace hashsift_server

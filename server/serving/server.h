@@ -1,4 +1,5 @@
-// The network side: one listening socket and a poll() loop over clients.
+// The network side: one listening socket, the control loop that accepts,
+// reloads and stops, and the serving loops that answer the connections.
 #pragma once
 
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -17,8 +17,10 @@
 
 #include "server/lookup/catalog.h"
 #include "server/serving/address_filter.h"
-#include "server/serving/session.h"
+#include "server/serving/event_loop.h"
+#include "server/serving/serving_loop.h"
 #include "server/util/file_descriptor.h"
+#include "server/util/log_stream.h"
 #include "server/util/signal_pipe.h"
 
 namespace hashsift_server {
@@ -29,6 +31,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Serving loops when -L does not say: one per core, at most max_loops.
+inline constexpr unsigned max_loops = 64;
+unsigned default_loops();
+
 struct ServerSettings {
     std::string address = "127.0.0.1";
     std::uint16_t port = 9120;
@@ -37,79 +43,91 @@ struct ServerSettings {
     std::chrono::seconds timeout{300};
     std::size_t max_connections = 1024;  // lowered to what the descriptor limit allows
     AddressFilter allowed;
-    unsigned lookup_threads = 1;  // that share a large query's lookups, the loop's included
+    unsigned lookup_threads = 1;  // that may share a large query's lookups, its loop's included
+    unsigned loops = 1;           // serving loops, each on a thread of its own
 };
 
 // Reads the known set afresh, on a thread of its own while the server goes
-// on answering; throws what the loading throws.
-using CatalogReload = std::function<std::shared_ptr<const HashCatalog>()>;
+// on answering from `current`; throws what the loading throws.
+using CatalogReload = std::function<std::shared_ptr<const HashCatalog>(const HashCatalog& current)>;
 
-class Server {
+class Server final : private EventLoop::Owner {
 public:
     // Binds and listens; throws ListenError. Logs "listening on ...".
-    // SIGINT and SIGTERM on signals stop it, SIGHUP reloads.
+    // SIGINT and SIGTERM on signals stop it, SIGHUP reloads. The loops log
+    // through sink, the control loop through log.
     Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
-           const ServerSettings& settings, SignalPipe& signals, std::ostream& log);
+           const ServerSettings& settings, SignalPipe& signals, LogSink& sink, std::ostream& log);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     // Serves until SIGINT or SIGTERM arrives, then closes every connection.
-    // SIGHUP reloads the known set.
     void run();
 
     // A reload was still reading when the server stopped.
     bool reload_running() const noexcept { return reload_thread_.joinable(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    struct Client;
-    struct Deadline {
-        Clock::time_point when;
-        const char* reason;
-    };
+    using Clock = EventLoop::Clock;
     struct ReloadOutcome {
         std::shared_ptr<const HashCatalog> catalog;  // null when it failed
         std::string error;
     };
 
+    void on_ready(EventLoop::Token token, EventLoop::Readiness readiness) override;
+    void on_deadline(EventLoop::Token token, Clock::time_point now) override;
+    void on_wake() override;
+
     bool handle_signals();  // false once a stop signal came
-    void drain_wake_bytes();
     void accept_clients();
-    void admit(FileDescriptor fd, const sockaddr* peer, socklen_t length);
-    bool accepting() const noexcept;
-    void serve(Client& client, short revents, Clock::time_point now);
-    void receive_from(Client& client);
-    void send_to(Client& client, Clock::time_point now);
-    void close_client(Client& client, const std::string& reason);
-    std::optional<Deadline> deadline(const Client& client) const;
-    int poll_timeout_ms(Clock::time_point now) const;
-    std::string status_words() const;
+    bool room_for_more();
+    void listen_for_more(bool yes);
+    void log_cap_reached();
+    void log_refused(const sockaddr_storage& peer, socklen_t length);
+    void log_refused_unshown();
+    std::string status_words(const HashCatalog& catalog) const;
     void start_reload();
     void finish_reload();
+    void switch_done();
+    void switch_done_or_next();
 
     SignalPipe& signals_;
-    std::shared_ptr<const HashCatalog> catalog_;  // swapped by a reload
-    std::unique_ptr<LookupPool> lookup_helpers_;  // none for -j 1
+    std::shared_ptr<const HashCatalog> catalog_;  // the newest set; every loop answers from it
     CatalogReload reload_;
     std::ostream& log_;
-    std::chrono::seconds timeout_;
-    std::size_t max_connections_;
     AddressFilter allowed_;
     FileDescriptor listener_;
-    FileDescriptor wake_read_;  // signal handlers and the reload thread write to the other end
-    FileDescriptor wake_write_;
     Clock::time_point started_;
-    Clock::time_point accept_paused_until_;
-    bool cap_reached_logged_ = false;
-    std::vector<std::unique_ptr<Client>> clients_;
+    ServingShared shared_;
+    EventLoop control_;
+    std::vector<std::unique_ptr<ServingLoop>> loops_;
+    std::size_t next_loop_ = 0;
+    bool stopping_ = false;
 
+    // Accepting: watched while there is room under the cap and no pause.
+    bool listening_ = true;
+    Clock::time_point accept_paused_until_;
+    bool cap_logged_ = false;
+    Clock::time_point cap_logged_at_;
+    std::uint64_t cap_reached_unlogged_ = 0;
+    Clock::time_point refused_window_end_;
+    std::uint64_t refused_in_window_ = 0;
+    std::uint64_t refused_unlogged_ = 0;
+    bool refused_summary_due_ = false;
+
+    // Reloading: read on a thread, then handed to every loop; the next one
+    // waits until every loop has let go of the set before.
     std::jthread reload_thread_;
-    std::atomic<bool> reload_finished_ = false;
     std::mutex reload_lock_;
     ReloadOutcome reload_outcome_;  // under reload_lock_
+    bool reload_finished_ = false;  // under reload_lock_
+    std::vector<std::shared_ptr<const HashCatalog>> let_go_;  // under reload_lock_
+    std::shared_ptr<const HashCatalog> retiring_;  // the set before, until every loop lets go
+    bool switching_ = false;
     Clock::time_point reload_started_;
-    bool reload_again_ = false;  // a SIGHUP came while a reload ran
+    bool reload_again_ = false;              // a SIGHUP came while a reload ran
+    std::uint64_t more_reload_requests_ = 0;  // and how many more after that one
 };
 
 }  // namespace hashsift_server

@@ -40,7 +40,7 @@ std::size_t first_word_length(std::string_view text, std::size_t length_before) 
 }  // namespace
 
 Session::Session(const std::shared_ptr<const HashCatalog>& catalog,
-                 std::function<std::string()> status, LookupPool* helpers)
+                 std::function<std::string()> status, LookupHelpers* helpers)
     : catalog_(catalog), status_(std::move(status)), helpers_(helpers) {}
 
 void Session::receive(std::string_view bytes) {
@@ -141,7 +141,12 @@ void Session::answer_query(std::string_view hashes) {
     auto flush = [&] {
         const std::size_t at = out_.size();
         out_.resize(at + grouped);
-        known += catalog->lookup(group, grouped, out_.data() + at, helpers_);
+        if (grouped >= HashCatalog::shared_from) {
+            const LookupHelpers::Loan loan(helpers_);
+            known += catalog->lookup(group, grouped, out_.data() + at, loan.pool());
+        } else {
+            known += catalog->lookup(group, grouped, out_.data() + at);
+        }
         count += grouped;
         grouped = 0;
     };

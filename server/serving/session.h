@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "server/lookup/catalog.h"
+#include "server/serving/lookup_helpers.h"
 #include "wire/protocol_facts.h"
 
 namespace hashsift_server {
@@ -39,9 +40,9 @@ public:
     // catalog is the server's current set, which a reload replaces; each
     // query takes it once, so it is answered from one set whatever happens.
     // status() returns the words of the STATUS reply, without the CR LF.
-    // With helpers, a large query's lookups are shared over their threads.
+    // With helpers, a large query's lookups may be shared over their threads.
     Session(const std::shared_ptr<const HashCatalog>& catalog,
-            std::function<std::string()> status, LookupPool* helpers = nullptr);
+            std::function<std::string()> status, LookupHelpers* helpers = nullptr);
 
     // Takes received bytes and answers every complete request that fits.
     void receive(std::string_view bytes);
@@ -66,7 +67,7 @@ private:
 
     const std::shared_ptr<const HashCatalog>& catalog_;
     std::function<std::string()> status_;
-    LookupPool* helpers_;
+    LookupHelpers* helpers_;
     State state_ = State::open;
     std::string in_;
     std::size_t scanned_ = 0;  // in_ holds no line feed before this offset

@@ -123,7 +123,8 @@ def test_help():
     code, out, err = run_server(["-h"])
     assert code == 0
     assert out.startswith("Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX]\n"
-                          "                       [-t SECONDS] [-j THREADS] [-d KINDS] [-q SQL] SOURCE...\n"
+                          "                       [-t SECONDS] [-L LOOPS] [-j THREADS] [-d KINDS]\n"
+                          "                       [-q SQL] SOURCE...\n"
                           "       hashsift-server -o INDEX [-d KINDS] [-q SQL] SOURCE...\n")
     assert err == ""
 

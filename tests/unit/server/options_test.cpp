@@ -90,6 +90,14 @@ TEST(ParseOptions, LookupThreads) {
     EXPECT_EQ(parse({"-j64", "a"}).options.lookup_threads, 64u);
 }
 
+TEST(ParseOptions, ServingLoops) {
+    EXPECT_EQ(parse({"a"}).options.loops, default_loops());
+    EXPECT_GE(default_loops(), 1u);
+    EXPECT_LE(default_loops(), max_loops);
+    EXPECT_EQ(parse({"-L", "1", "a"}).options.loops, 1u);
+    EXPECT_EQ(parse({"-L64", "a"}).options.loops, 64u);
+}
+
 TEST(ParseOptions, HelpNeedsNoFiles) {
     for (const auto& args : {std::vector<std::string_view>{"-h"},
                              std::vector<std::string_view>{"a", "-h", "-p", "5"}}) {
@@ -144,6 +152,9 @@ TEST(ParseOptions, BadCommandLines) {
         {{"-j", "0", "a"}, "-j: the lookup threads must be a number from 1 to 64, not '0'"},
         {{"-j", "65", "a"}, "-j: the lookup threads must be a number from 1 to 64, not '65'"},
         {{"-j", "two", "a"}, "-j: the lookup threads must be a number from 1 to 64, not 'two'"},
+        {{"-L", "0", "a"}, "-L: the serving loops must be a number from 1 to 64, not '0'"},
+        {{"-L", "65", "a"}, "-L: the serving loops must be a number from 1 to 64, not '65'"},
+        {{"a", "-L"}, "option -L needs a value"},
         {{"-c", "0", "a"}, "-c: the connection cap must be a number from 1 to 1000000, not '0'"},
         {{"-c", "1000001", "a"},
          "-c: the connection cap must be a number from 1 to 1000000, not '1000001'"},
@@ -161,7 +172,7 @@ TEST(ParseOptions, BadCommandLines) {
 TEST(UsageText, NamesEveryOption) {
     const std::string text = usage_text();
     for (const char* word : {"-a ADDRESS", "-p PORT", "-A NETWORK", "-c MAX", "-t SECONDS",
-                             "-j THREADS", "-d KINDS", "-q SQL", "-o INDEX", "-h", "SOURCE...",
+                             "-L LOOPS", "-j THREADS", "-d KINDS", "-q SQL", "-o INDEX", "-h", "SOURCE...",
                              "SIGHUP"}) {
         EXPECT_NE(text.find(word), std::string::npos) << word;
     }
