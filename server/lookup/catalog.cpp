@@ -44,12 +44,12 @@ bool HashCatalog::contains_hex(std::string_view word) const noexcept {
 
 std::size_t HashCatalog::lookup(const std::string_view* words, std::size_t count, char* answers,
                                 LookupPool* helpers) const {
-    // Below this a part is too small to pay for waking a thread.
-    constexpr std::size_t per_thread = shared_from / 2;
+    // Parts of this size: below it a part does not pay for a thread's
+    // start; above it a helper that wakes late holds the caller up longer.
+    constexpr std::size_t per_part = shared_from / 2;
     if (!helpers || count < shared_from) return lookup_range(words, count, answers);
-    // A pool never has more parts than -j allows threads.
-    std::array<std::size_t, max_lookup_threads> known = {};
-    const std::size_t parts = std::min({helpers->parts(), count / per_thread, known.size()});
+    std::array<std::size_t, 64> known = {};
+    const std::size_t parts = std::min(count / per_part, known.size());
     helpers->run([&](std::size_t part, std::size_t) {
         const std::size_t first = count * part / parts;
         const std::size_t last = count * (part + 1) / parts;

@@ -72,7 +72,7 @@ std::uint64_t LookupPool::run_parts(std::uint64_t claims) {
 }
 
 void LookupPool::run(const Job& job, std::size_t parts) {
-    parts = std::min(parts, parts_);
+    parts = std::min(parts, max_parts);
     if (helpers_.empty() || parts <= 1) {
         for (std::size_t part = 0; part < parts; ++part) job(part, parts);
         return;
@@ -86,7 +86,7 @@ void LookupPool::run(const Job& job, std::size_t parts) {
     run_parts(announced);
     // Only parts that helpers have begun are left: they end about now.
     std::size_t done = done_.load(std::memory_order_acquire);
-    while (done != parts) done = wait_for_change(done_, done, stay_awake);
+    while (done != parts) done = wait_for_change(done_, done, parts_wait);
 }
 
 }  // namespace hashsift_server

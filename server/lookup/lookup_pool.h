@@ -19,9 +19,13 @@ public:
     using Job = std::function<void(std::size_t part, std::size_t parts)>;
 
     // After a job a helper stays awake this long for the next one before it
-    // sleeps: a client's queries come a few hundred microseconds apart, and
-    // waking a sleeping thread costs about as long as its share of a query.
-    static constexpr std::chrono::microseconds stay_awake{2000};
+    // sleeps. Spinning between queries would hold cores that the serving
+    // loops need, so helpers sleep at once; one woken late takes only what
+    // is left, and with small parts the caller waits at most for one.
+    static constexpr std::chrono::microseconds stay_awake{0};
+    // How long the caller spins for the parts that helpers have begun: they
+    // end about when its own do.
+    static constexpr std::chrono::microseconds parts_wait{2000};
 
     // threads counts the caller: 1 means no helper thread at all.
     explicit LookupPool(unsigned threads);
@@ -29,9 +33,12 @@ public:
     LookupPool(const LookupPool&) = delete;
     LookupPool& operator=(const LookupPool&) = delete;
 
-    // The most parts a job can have: one per thread.
+    // One part per thread, the caller's included.
     std::size_t parts() const noexcept { return parts_; }
-    // Returns when every part has run; parts is at most parts().
+    // The most parts a job can have. More parts than threads keep the wait
+    // for a helper that starts late to one small part.
+    static constexpr std::size_t max_parts = 255;
+    // Returns when every part has run; parts is at most max_parts.
     void run(const Job& job, std::size_t parts);
     void run(const Job& job) { run(job, parts()); }
 

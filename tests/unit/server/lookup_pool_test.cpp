@@ -33,6 +33,21 @@ TEST(LookupPool, EachPartOnceAndAllDoneOnReturn) {
     }
 }
 
+// A job may have more parts than there are threads: each still runs once.
+TEST(LookupPool, MorePartsThanThreads) {
+    LookupPool pool(3);
+    for (std::size_t parts : {4u, 16u, 255u}) {
+        for (int job = 0; job < 200; ++job) {
+            std::vector<std::atomic<int>> runs(parts);
+            pool.run([&](std::size_t part, std::size_t job_parts) {
+                EXPECT_EQ(job_parts, parts);
+                runs[part].fetch_add(1);
+            }, parts);
+            for (std::size_t part = 0; part < parts; ++part) ASSERT_EQ(runs[part].load(), 1) << part;
+        }
+    }
+}
+
 // Helpers that have gone to sleep between queries are woken for the next.
 TEST(LookupPool, JobsAfterThePauseThatPutsHelpersToSleep) {
     LookupPool pool(4);
