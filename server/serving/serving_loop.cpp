@@ -98,7 +98,11 @@ void ServingLoop::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::size_t ServingLoop::run_once(Clock::time_point until) { return loop_.run_once(until); }
+std::size_t ServingLoop::run_once(Clock::time_point until) {
+    const std::size_t before = visited_;
+    loop_.run_once(until);
+    return visited_ - before;
+}
 
 void ServingLoop::on_wake() {
     std::vector<Adopted> adopted;
@@ -170,6 +174,7 @@ void ServingLoop::release(Client& client) {
 }
 
 ServingLoop::Client* ServingLoop::find(EventLoop::Token token) noexcept {
+    ++visited_;
     const auto slot = static_cast<std::uint32_t>(token);
     if (slot >= slots_.size() || !slots_[slot]) return nullptr;
     Client* client = slots_[slot].get();

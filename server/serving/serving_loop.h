@@ -75,8 +75,8 @@ public:
     void request_stop();
     void stop();
 
-    // One round on the calling thread instead of start() (tests): returns the
-    // tokens it visited.
+    // One round on the calling thread instead of start() (tests): returns how
+    // many times it looked at a connection.
     std::size_t run_once(Clock::time_point until = Clock::time_point::max());
     std::size_t connections() const noexcept { return live_; }
 
@@ -117,6 +117,7 @@ private:
     std::vector<std::uint32_t> generations_;  // of each slot's latest client
     std::vector<std::uint32_t> free_slots_;
     std::size_t live_ = 0;
+    std::size_t visited_ = 0;  // connections looked at, for tests
 
     struct Adopted {
         FileDescriptor fd;
