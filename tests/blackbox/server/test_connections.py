@@ -8,11 +8,12 @@ import time
 
 import pytest
 
-from server_harness import KNOWN, Server, UNKNOWN, ipv6_loopback_available
+from server_harness import KNOWN, SANITIZED, Server, UNKNOWN, ipv6_loopback_available
 
 M1, M2 = KNOWN["md5"]
 T1 = KNOWN["sha256"][0]
 MU = UNKNOWN["md5"]
+SLOW = 3 if SANITIZED else 1
 
 
 def test_connection_log_line(server):
@@ -34,6 +35,36 @@ def test_client_closing_without_bye_is_logged(server):
         port = client.local_port()
     server.wait_for_log(
         rf"^peer 127\.0\.0\.1:{port} closed \(client closed\): 1 queries, 1 hashes, 1 known$")
+
+
+def test_quiet_connections_do_not_slow_an_active_one(known_file):
+    # A quiet connection (its version line said, then silence) may stay for
+    # ever; a thousand of them must not hold up one client that works.
+    quiet = 1000
+    with Server([known_file], ["-c", "2000"]) as server:
+        held = [server.connect() for _ in range(quiet)]
+        for client in held:
+            client.send("Version: 2.0\r\n")
+        for client in held:
+            assert client.line() == b"OK\r\n"
+        slowest = 0.0
+        with server.connect() as active:
+            for i in range(100):
+                words, expected = (f"{M1} {MU}", b"OK 10\r\n") if i % 2 else (f"{MU}", b"OK 0\r\n")
+                sent = time.monotonic()
+                assert active.request(f"query {words}\r\n") == expected
+                slowest = max(slowest, time.monotonic() - sent)
+            assert status_count_of(server) == quiet + 1
+        for client in held:
+            client.close()
+    print(f"beside {quiet} quiet connections: the slowest of 100 round trips took "
+          f"{slowest * 1000:.1f} ms")
+    assert slowest < 0.1 * SLOW
+
+
+def status_count_of(server):
+    with server.connect() as client:
+        return int(client.request("STATUS\r\n").split()[3]) - 1
 
 
 def query_repeatedly(server, rounds, failures):

@@ -49,6 +49,48 @@ def test_connection_beyond_the_cap_waits_then_is_served(known_file):
         second.close()
 
 
+def test_a_close_on_any_loop_admits_the_waiting_connection_at_once(known_file):
+    # Four loops: the connections sit on different ones, and the close of
+    # either admits the third, which is answered within a second of it.
+    with Server([known_file], ["-c", "2", "-L", "4"]) as server:
+        first, second = server.connect(), server.connect()
+        for client in (first, second):
+            assert client.request("Version: 2.0\r\n") == b"OK\r\n"
+        waiting = server.connect(timeout=1)
+        waiting.send(f"query {M1}\r\n")
+        with pytest.raises(socket.timeout):
+            waiting.line()
+        second.close()
+        closed = time.monotonic()
+        waiting.sock.settimeout(REPLY_TIMEOUT)
+        assert waiting.line() == b"OK 1\r\n"
+        assert time.monotonic() - closed < 1 * SLOW
+        waiting.close()
+        first.close()
+
+
+def test_the_cap_line_comes_once_a_minute_at_most(known_file):
+    cycles = 200
+    with Server([known_file], ["-c", "5"]) as server:
+        held = [server.connect() for _ in range(5)]
+        for client in held:
+            assert client.request("Version: 2.0\r\n") == b"OK\r\n"
+        # Each cycle: one more waits at the cap, one held closes, the waiting
+        # one is served; the cap is reached again every time.
+        for _ in range(cycles):
+            waiting = server.connect()
+            waiting.send("Version: 2.0\r\n")
+            held.pop(0).close()
+            assert waiting.line() == b"OK\r\n"
+            held.append(waiting)
+        for client in held:
+            client.close()
+        assert server.stop() == 0
+    lines = [line for line in server.log if line.startswith("connection cap of 5 reached")]
+    assert lines == ["connection cap of 5 reached; new connections wait until one closes"]
+    assert sum(" closed (" in line for line in server.log) == 5 + cycles
+
+
 def limit_open_files(count):
     return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
 
@@ -73,6 +115,23 @@ def test_cap_follows_the_open_file_limit(known_file):
 
 
 # --- Who may connect ---------------------------------------------------------
+
+def test_refused_connections_are_logged_ten_a_second_at_most(known_file):
+    attempts = 100
+    with Server([known_file], ["-A", "10.0.0.0/8"]) as server:
+        started = time.monotonic()
+        for _ in range(attempts):
+            with server.connect() as client:
+                assert client.is_closed()
+        elapsed = time.monotonic() - started
+        summary = re.compile(r"^\.\.\. and (\d+) more refused connections not logged$")
+        server.wait_for_log(summary.pattern)
+        time.sleep(1.2)  # a later window's summary, if the attempts took longer
+        assert server.stop() == 0
+    refused = [line for line in server.log if line.startswith("refused 127.0.0.1:")]
+    unlogged = sum(int(m.group(1)) for m in map(summary.match, server.log) if m)
+    assert len(refused) + unlogged == attempts
+    assert len(refused) <= 10 * (int(elapsed) + 2)
 
 # (listening address, -A networks, the client's address, admitted)
 ALLOW_CASES = [
@@ -227,6 +286,36 @@ def test_server_answers_during_a_reload_and_runs_reloads_one_at_a_time(tmp_path)
         "reloading on SIGHUP", "reload done", "reloading on SIGHUP", "reload done"]
 
 
+def test_a_burst_of_reload_requests_logs_a_few_lines(tmp_path):
+    # The first reload waits for its data while 3,000 more requests come:
+    # they make one line, one count and one more reload, not a line each.
+    burst = 3000
+    path = tmp_path / "known.fifo"
+    os.mkfifo(path)
+    feed_fifo(path, [M1])
+    with Server([path]) as server:
+        server.send_signal(signal.SIGHUP)
+        server.wait_for_log(r"^reloading on SIGHUP$")
+        for _ in range(burst):
+            server.send_signal(signal.SIGHUP)
+        server.wait_for_log(r"^reload requested while one runs; another follows it$")
+        time.sleep(0.5)  # the last signals reach the server
+        mark = len(server.log)
+        feed_fifo(path, [M1, M2]).join(REPLY_TIMEOUT)
+        reloaded(server, mark)
+        more = server.wait_for_log(r"^\d+ more reload requests came while it ran$", since=mark)
+        server.wait_for_log(r"^reloading on SIGHUP$", since=mark)
+        feed_fifo(path, [M2]).join(REPLY_TIMEOUT)
+        reloaded(server, server.log.index(more) + 1)
+        time.sleep(0.3)
+        assert server.stop() == 0
+    about_reloads = [line.split(" in ")[0] for line in server.log if "reload" in line]
+    assert about_reloads == [
+        "reloading on SIGHUP", "reload requested while one runs; another follows it",
+        "reload done", more, "reloading on SIGHUP", "reload done"]
+    assert 1 <= int(more.split()[0]) < burst
+
+
 def test_reload_memory_is_the_old_set_plus_one_load(tmp_path):
     """While a reload reads, the server holds the old set and what a load
     costs: no more than its peak at start-up on top of what it held then."""
@@ -306,7 +395,10 @@ def query_until_stopped(server, sets, seed, stop, ready, record):
         record.append((None, repr(error)))
 
 
-def test_reload_under_load(tmp_path):
+# The default loops (one per core), and eight named: the clients spread
+# over every loop, and each loop takes the new set on its own.
+@pytest.mark.parametrize("loops", [[], ["-L", "8"]], ids=["default loops", "8 loops"])
+def test_reload_under_load(tmp_path, loops):
     clients, reloads = 200, 20
     sets = TwoSets(seed=13, size=100_000)
     files = {name: sets.write(tmp_path / f"set-{name}.sums", name) for name in "AB"}
@@ -319,7 +411,7 @@ def test_reload_under_load(tmp_path):
         link.symlink_to(files[name])
         os.replace(link, known)
 
-    with Server([known]) as server:
+    with Server([known], loops) as server:
         loaded_memory = server.memory_kib()
         stop, ready = threading.Event(), threading.Semaphore(0)
         record = []
