@@ -277,7 +277,10 @@ std::optional<ServingLoop::Deadline> ServingLoop::deadline(const Client& client)
 }
 
 void ServingLoop::receive_from(Client& client) {
-    const ssize_t got = ::recv(client.fd.get(), receive_block_.get(), receive_block, 0);
+    // Never more than the session can hold: a client's input stays within
+    // one request line, however fast it sends.
+    const std::size_t room = std::min(receive_block, client.session.input_room());
+    const ssize_t got = ::recv(client.fd.get(), receive_block_.get(), room, 0);
     if (got > 0) {
         client.session.receive(std::string_view(receive_block_.get(), static_cast<std::size_t>(got)));
         if (client.session.state() == Session::State::closing) client.end_reason = "bye";

@@ -37,6 +37,22 @@ std::size_t first_word_length(std::string_view text, std::size_t length_before) 
     return std::min(text.find(' '), text.size());
 }
 
+// Replies of up to this size go out beside others; a query of a full batch
+// of hashes has one of 4101 bytes.
+constexpr std::size_t small_reply = 8 * 1024;
+// Input beyond this is held in room for the longest line.
+constexpr std::size_t small_input = 16 * 1024;
+
+// Whether the reply to this line may pass small_reply: it holds one
+// character per word and a few more, and every word but the last ends at a
+// space.
+bool may_have_large_reply(std::string_view line) noexcept {
+    constexpr std::size_t most_without_words = 64;
+    if (line.size() / 2 + most_without_words <= small_reply) return false;
+    return static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) + most_without_words >
+           small_reply;
+}
+
 }  // namespace
 
 Session::Session(const std::shared_ptr<const HashCatalog>& catalog,
@@ -45,8 +61,17 @@ Session::Session(const std::shared_ptr<const HashCatalog>& catalog,
 
 void Session::receive(std::string_view bytes) {
     if (state_ != State::open) return;
+    // Short lines grow the buffer step by step; a long one takes room for
+    // the longest line at once, so that no step of the growth is left behind
+    // in the heap (only the pages used count).
+    const std::size_t needed = in_.size() + bytes.size();
+    if (needed > in_.capacity()) in_.reserve(needed <= small_input ? std::max(needed, 2 * in_.capacity()) : max_line);
     in_.append(bytes);
     answer_pending();
+}
+
+std::size_t Session::input_room() const noexcept {
+    return state_ == State::open && in_.size() < max_line ? max_line - in_.size() : 0;
 }
 
 void Session::end_of_input() {
@@ -73,11 +98,12 @@ void Session::consume(std::size_t sent) {
 }
 
 bool Session::wants_input() const noexcept {
-    return state_ == State::open && output().size() < output_limit;
+    return state_ == State::open && output().size() < output_limit && !line_waits_ && in_.size() < max_line;
 }
 
 void Session::answer_pending() {
     std::size_t head = 0;  // start of the first unanswered line
+    line_waits_ = false;
     while (state_ == State::open && output().size() < output_limit) {
         const auto* base = in_.data();
         const auto* newline =
@@ -94,6 +120,13 @@ void Session::answer_pending() {
             break;
         }
         std::string_view line(base + head, end - head);
+        // A line whose reply may be large is answered only once the replies
+        // before it have gone, so that what waits for one client stays
+        // within the limit plus a small reply, or one large reply alone.
+        if (!output().empty() && may_have_large_reply(line)) {
+            line_waits_ = true;
+            break;
+        }
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         answer(line);
         head = end + 1;
@@ -110,6 +143,11 @@ void Session::answer_pending() {
 
 void Session::answer(std::string_view line) {
     ++stats_.requests;
+    // Replies that pile up take room for all the limit lets wait at once,
+    // for the same reason as the input.
+    if (out_.size() >= small_reply && out_.capacity() < output_limit + small_reply) {
+        out_.reserve(output_limit + small_reply);
+    }
     const std::size_t space = line.find(' ');
     const std::string_view command = line.substr(0, space);
     if (command == wire::query_command) {

@@ -53,8 +53,10 @@ public:
     std::string_view output() const noexcept;
     void consume(std::size_t sent);
 
-    // Whether the loop should read from this client now.
+    // Whether the loop should read from this client now, and how many bytes
+    // it may take: the input held never passes the longest legal line.
     bool wants_input() const noexcept;
+    std::size_t input_room() const noexcept;
     // Part of a request line has come, and the loop waits for its end.
     bool in_unfinished_line() const noexcept { return wants_input() && !in_.empty(); }
     State state() const noexcept { return state_; }
@@ -71,6 +73,7 @@ private:
     State state_ = State::open;
     std::string in_;
     std::size_t scanned_ = 0;  // in_ holds no line feed before this offset
+    bool line_waits_ = false;  // a whole line waits for room for its reply
     std::string out_;
     std::size_t out_head_ = 0;  // bytes of out_ already sent
     SessionStats stats_;

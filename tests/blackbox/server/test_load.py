@@ -878,6 +878,41 @@ def test_memory_stays_bounded_under_abuse(load_file, pool, hashes):
     assert last <= first + 8 * 1024, (loaded, figures)
 
 
+# The bound server/README.md gives each connection.
+DOCUMENTED_PER_CONNECTION_KIB = 400
+
+
+@pytest.mark.parametrize("shape", ["pipelined longest queries", "an unfinished longest line"])
+def test_memory_per_connection_within_the_documented_bound(load_file, pool, shape):
+    """Hundreds of connections that each hold the most the server lets
+    them: their memory, over that of the server before, divided by them."""
+    connections = 300
+    with LoadServer([load_file]) as server:
+        with server.connect() as client:  # every loop has started and served
+            assert client.request("Version: 2.0\r\n") == b"OK\r\n"
+        before = server.memory_kib()
+        if shape == "pipelined longest queries":
+            held = [Hog(server, pool.longest) for _ in range(connections)]
+            push_until_stalled(held)
+            socks = [hog.sock for hog in held]
+        else:
+            socks = []
+            for _ in range(connections):
+                sock = open_socket(server)
+                sock.sendall(b"query " + b"0" * (MAX_LINE - 8))
+                socks.append(sock)
+            time.sleep(1.0 * SLOW)  # the last bytes reach the server
+        held_memory = server.memory_kib()
+        for sock in socks:
+            sock.close()
+    per_connection = (held_memory["VmRSS"] - before["VmRSS"]) / connections
+    print(f"memory per connection, {shape}: {connections} connections; RSS {before['VmRSS']} KiB "
+          f"before, {held_memory['VmRSS']} KiB while held: {per_connection:.0f} KiB each")
+    if SANITIZED:
+        return  # the sanitizer's allocator decides these figures
+    assert per_connection <= DOCUMENTED_PER_CONNECTION_KIB
+
+
 def test_memory_after_all_of_the_above(load_server):
     """Last in this file: the shared server has been through the load, the
     slow clients and the long lines. Its peak since loading is bounded by the
