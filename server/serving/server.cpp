@@ -36,8 +36,9 @@ constexpr std::uint64_t refused_lines_per_window = 10;
 
 // Descriptors kept free of connections: standard streams, the listener, the
 // signal pipe, the control loop's two, and the files a reload opens; and each
-// serving loop's two. When descriptors are scarce, connections come before
-// loops: the loops are lowered until theirs fit in the minimum.
+// serving loop's two. When descriptors are that scarce that the loops would
+// take more than a quarter of them, connections come first: the loops are
+// lowered until theirs fit in the minimum.
 constexpr std::size_t fixed_descriptors = 16;
 constexpr std::size_t descriptors_per_loop = 2;
 constexpr std::size_t min_spare_descriptors = 32;
@@ -63,7 +64,7 @@ Budget descriptor_budget(std::size_t wanted, unsigned loops, std::ostream& log) 
     }
     if (limit.rlim_cur >= wanted + spare_for(loops)) return {wanted, loops};
     const unsigned fitting = static_cast<unsigned>((min_spare_descriptors - fixed_descriptors) / descriptors_per_loop);
-    if (loops > fitting) {
+    if (loops > fitting && 4 * spare_for(loops) > limit.rlim_cur) {
         log << "serving loops lowered from " << loops << " to " << fitting << " by the limit of "
             << limit.rlim_cur << " open files\n";
         loops = fitting;
