@@ -26,6 +26,19 @@ public:
     // With helpers, a group of at least shared_from words is split over
     // their threads.
     static constexpr std::size_t shared_from = 512;
+    // Whether sharing a group of this many words over threads pays: for a
+    // set that fits the caches, one thread's lookups are as fast as several
+    // threads' and cost less, so only large groups in large sets are shared.
+    static constexpr std::uint64_t shared_set_bytes = std::uint64_t{32} << 20;
+    bool worth_sharing(std::size_t words) const noexcept {
+        return words >= shared_from && digest_bytes() >= shared_set_bytes;
+    }
+    // The bytes of the digests held.
+    std::uint64_t digest_bytes() const noexcept {
+        std::uint64_t bytes = 0;
+        for (HashKind kind : all_kinds) bytes += count(kind) * digest_size(kind);
+        return bytes;
+    }
     std::size_t lookup(const std::string_view* words, std::size_t count, char* answers,
                        LookupPool* helpers = nullptr) const;
 

@@ -179,7 +179,7 @@ void Session::answer_query(std::string_view hashes) {
     auto flush = [&] {
         const std::size_t at = out_.size();
         out_.resize(at + grouped);
-        if (grouped >= HashCatalog::shared_from) {
+        if (catalog->worth_sharing(grouped)) {
             const LookupHelpers::Loan loan(helpers_);
             known += catalog->lookup(group, grouped, out_.data() + at, loan.pool());
         } else {
