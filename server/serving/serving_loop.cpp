@@ -1,5 +1,6 @@
 #include "server/serving/serving_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <utility>
@@ -20,28 +21,6 @@ EventLoop::Token token_of(std::uint32_t slot, std::uint32_t generation) noexcept
 }
 
 }  // namespace
-
-struct ServingLoop::Client {
-    Client(FileDescriptor socket, std::string peer_name, EventLoop::Token client_token,
-           const std::shared_ptr<const HashCatalog>& catalog, std::function<std::string()> status,
-           LookupHelpers* helpers, Clock::time_point now)
-        : fd(std::move(socket)), peer(std::move(peer_name)), token(client_token),
-          session(catalog, std::move(status), helpers), accepted(now) {}
-
-    FileDescriptor fd;
-    std::string peer;
-    EventLoop::Token token;
-    Session session;
-    Clock::time_point accepted;
-    std::optional<Clock::time_point> line_started;  // first byte of the unfinished line
-    Clock::time_point output_moved;  // replies last went out, or began to wait
-    std::string end_reason;          // set when the session starts closing
-    EventLoop::Interest interest{true, false};
-    // A deadline of this client waits in the loop's heap, no later than its
-    // real one: it is looked at again when it comes.
-    bool deadline_scheduled = false;
-    bool closed = false;
-};
 
 ServingLoop::ServingLoop(ServingShared& shared, std::shared_ptr<const HashCatalog> catalog,
                          Switched switched)
@@ -66,7 +45,27 @@ void ServingLoop::run() {
     sigemptyset(&blocked);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, signal_number);
     ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    while (!stopped_) loop_.run_once();
+    while (!stopped_) round(Clock::time_point::max());
+}
+
+void ServingLoop::round(Clock::time_point until) {
+    loop_.run_once(deadlines_.empty() ? until : std::min(until, deadlines_.next()));
+    expire(Clock::now());
+}
+
+// The connections whose deadline has come, and those alone.
+void ServingLoop::expire(Clock::time_point now) {
+    while (!deadlines_.empty() && deadlines_.next() <= now) {
+        Client& client = deadlines_.top();
+        ++visited_;
+        deadlines_.remove(client);
+        if (const auto due = deadline(client); due && now >= due->when) {
+            close_client(client, std::string("timeout: ") + due->reason);
+            release(client);
+        } else {
+            after_io(client);
+        }
+    }
 }
 
 void ServingLoop::adopt(FileDescriptor fd, const sockaddr_storage& peer, socklen_t length) {
@@ -100,7 +99,7 @@ void ServingLoop::stop() {
 
 std::size_t ServingLoop::run_once(Clock::time_point until) {
     const std::size_t before = visited_;
-    loop_.run_once(until);
+    round(until);
     return visited_ - before;
 }
 
@@ -166,6 +165,7 @@ void ServingLoop::give_back_room() {
 }
 
 void ServingLoop::release(Client& client) {
+    deadlines_.remove(client);
     const auto slot = static_cast<std::uint32_t>(client.token);
     slots_[slot].reset();
     free_slots_.push_back(slot);
@@ -189,18 +189,8 @@ void ServingLoop::on_ready(EventLoop::Token token, EventLoop::Readiness readines
     if (client->closed) release(*client);
 }
 
-void ServingLoop::on_deadline(EventLoop::Token token, Clock::time_point now) {
-    Client* client = find(token);
-    if (!client) return;
-    client->deadline_scheduled = false;
-    const auto due = deadline(*client);
-    if (due && now >= due->when) {
-        close_client(*client, std::string("timeout: ") + due->reason);
-        release(*client);
-        return;
-    }
-    after_io(*client);
-}
+// The loop's own heap holds the connections' deadlines; it schedules none.
+void ServingLoop::on_deadline(EventLoop::Token, Clock::time_point) {}
 
 void ServingLoop::serve(Client& client, EventLoop::Readiness readiness, Clock::time_point now) {
     const bool had_output = !client.session.output().empty();
@@ -244,8 +234,8 @@ void ServingLoop::serve(Client& client, EventLoop::Readiness readiness, Clock::t
     after_io(client);
 }
 
-// Watches for what the client now waits for, and keeps a deadline of its
-// own in the heap whenever it has one.
+// Watches for what the client now waits for, and keeps its deadline in the
+// heap while it has one.
 void ServingLoop::after_io(Client& client) {
     const EventLoop::Interest wanted{client.session.wants_input(), !client.session.output().empty()};
     if (wanted != client.interest) {
@@ -254,11 +244,10 @@ void ServingLoop::after_io(Client& client) {
         loop_.change(client.fd.get(), client.token, wanted);
         client.interest = wanted;
     }
-    if (!client.deadline_scheduled) {
-        if (const auto due = deadline(client)) {
-            loop_.schedule(client.token, due->when);
-            client.deadline_scheduled = true;
-        }
+    if (const auto due = deadline(client)) {
+        deadlines_.set(client, due->when);
+    } else {
+        deadlines_.remove(client);
     }
 }
 

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include "server/lookup/catalog.h"
+#include "server/serving/deadline_heap.h"
 #include "server/serving/event_loop.h"
 #include "server/serving/lookup_helpers.h"
 #include "server/serving/session.h"
@@ -81,7 +82,25 @@ public:
     std::size_t connections() const noexcept { return live_; }
 
 private:
-    struct Client;
+    struct Client {
+        Client(FileDescriptor socket, std::string peer_name, EventLoop::Token client_token,
+               const std::shared_ptr<const HashCatalog>& catalog, std::function<std::string()> status,
+               LookupHelpers* helpers, Clock::time_point now)
+            : fd(std::move(socket)), peer(std::move(peer_name)), token(client_token),
+              session(catalog, std::move(status), helpers), accepted(now) {}
+
+        FileDescriptor fd;
+        std::string peer;
+        EventLoop::Token token;
+        Session session;
+        Clock::time_point accepted;
+        std::optional<Clock::time_point> line_started;  // first byte of the unfinished line
+        Clock::time_point output_moved;  // replies last went out, or began to wait
+        std::string end_reason;          // set when the session starts closing
+        EventLoop::Interest interest{true, false};
+        DeadlineSlot timer;  // in the loop's heap while a timeout runs
+        bool closed = false;
+    };
     struct Deadline {
         Clock::time_point when;
         const char* reason;
@@ -92,6 +111,9 @@ private:
     void on_wake() override;
 
     void run();
+    // One round: waits no longer than `until` and the next deadline.
+    void round(Clock::time_point until);
+    void expire(Clock::time_point now);
     void admit(FileDescriptor fd, const sockaddr_storage& peer, socklen_t length);
     Client* find(EventLoop::Token token) noexcept;
     void serve(Client& client, EventLoop::Readiness readiness, Clock::time_point now);
@@ -118,6 +140,7 @@ private:
     std::vector<std::uint32_t> free_slots_;
     std::size_t live_ = 0;
     std::size_t visited_ = 0;  // connections looked at, for tests
+    DeadlineHeap<Client, &Client::timer> deadlines_;
 
     struct Adopted {
         FileDescriptor fd;
