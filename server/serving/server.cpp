@@ -414,7 +414,7 @@ void Server::start_reload() {
     reload_thread_ = std::jthread([this] {
         ReloadOutcome outcome;
         try {
-            outcome.catalog = reload_();
+            outcome.catalog = reload_(*catalog_);
         } catch (const std::bad_alloc&) {
             outcome.error = "out of memory";
         } catch (const std::exception& error) {

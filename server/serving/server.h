@@ -41,8 +41,8 @@ struct ServerSettings {
 };
 
 // Reads the known set afresh, on a thread of its own while the server goes
-// on answering; throws what the loading throws.
-using CatalogReload = std::function<std::shared_ptr<const HashCatalog>()>;
+// on answering from `current`; throws what the loading throws.
+using CatalogReload = std::function<std::shared_ptr<const HashCatalog>(const HashCatalog& current)>;
 
 class Server {
 public:

@@ -57,7 +57,8 @@ Loaded load_file(const std::string& path, KindSet kinds = KindSet::all(), bool i
         settings.threads = 4;
     }
     Rejections rejections(log, settings.max_shown);
-    const SourceCounts counts = read_text_source(path, {digests, rejections, log, settings});
+    SourceFile file = SourceFile::open(path, log);
+    const SourceCounts counts = read_text_source(file, {digests, rejections, log, settings});
     return finish(digests, counts, rejections, log);
 }
 
