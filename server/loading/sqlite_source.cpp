@@ -49,19 +49,20 @@ bool needs_recovery_check(const std::string& path) {
 // SQLite's reasons for a database that a reader which may not write cannot
 // recover, said with what happened and how to mend it.
 std::string recovery_failure(const std::string& path, int code, const char* reason) {
-    const std::string mend = "; to recover it, open it once with sqlite3 as a user who may write it and its "
-                             "folder (for example: sqlite3 " + path + " 'PRAGMA schema_version'), then load it again";
+    const std::string open_once = "open it once with sqlite3 as a user who may write it and its folder (for "
+                                  "example: sqlite3 " + path + " 'PRAGMA schema_version'), ";
     if (code == SQLITE_READONLY_ROLLBACK) {
         return "a write to it did not finish (its rollback journal " + path +
-               "-journal is hot), and a reader that may not write cannot roll it back" + mend +
-               ", which rolls the unfinished write back";
+               "-journal is hot), and a reader that may not write cannot roll it back; to roll it back, " +
+               open_once + "then load it again";
     }
     if (code == SQLITE_READONLY_RECOVERY || code == SQLITE_READONLY_CANTINIT || code == SQLITE_READONLY_CANTLOCK ||
         (code & 0xff) == SQLITE_CANTOPEN) {
         struct stat info {};
         if (::stat((path + "-wal").c_str(), &info) == 0) {
-            return "its write-ahead log " + path + "-wal cannot be read by a reader that may not write (" +
-                   reason + ")" + mend + ", which moves the committed rows into the database";
+            return "its write-ahead log " + path + "-wal cannot be read by a reader that may not write (" + reason +
+                   "); to recover it, " + open_once + "which moves its committed rows into the database, then load "
+                   "it again";
         }
     }
     return reason;
