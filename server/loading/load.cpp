@@ -1,6 +1,5 @@
 #include "server/loading/load.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -707,9 +707,9 @@ def test_a_stop_signal_while_an_index_is_written_leaves_what_was_there(tmp_path)
         target.write_bytes(b"the index before")
     assert caught, "never caught while writing"
     assert writer.returncode == -signal.SIGTERM, err
-    assert "stopping on SIGTERM; no index was written" in err
     assert sorted(os.listdir(tmp_path)) == ["known.idx", "known.md5"]
     assert target.read_bytes() == b"the index before"
+    assert "stopping on SIGTERM; no index was written" in err
 
 
 def test_a_stop_signal_while_the_sources_of_an_index_load_ends_by_it(tmp_path):
