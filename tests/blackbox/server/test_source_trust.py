@@ -263,6 +263,13 @@ def test_a_write_ahead_log_gives_its_committed_rows_only(tmp_path):
 def test_a_write_ahead_log_that_a_reader_may_not_recover_is_refused():
     # The database as the packaged unit sees it: readable, its folder not
     # writable, so SQLite cannot make the log's index beside it.
+    def as_nobody():
+        os.setgid(65534)
+        os.setuid(65534)
+    try:
+        subprocess.run([SERVER, "-h"], preexec_fn=as_nobody, capture_output=True, timeout=REPLY_TIMEOUT)
+    except PermissionError:
+        pytest.skip("the server cannot be run by another user from where it was built")
     folder = tempfile.mkdtemp()
     try:
         os.chmod(folder, 0o755)
@@ -272,10 +279,6 @@ def test_a_write_ahead_log_that_a_reader_may_not_recover_is_refused():
             os.unlink(f"{path}-shm")
         for name in os.listdir(folder):
             os.chmod(os.path.join(folder, name), 0o644)
-
-        def as_nobody():
-            os.setgid(65534)
-            os.setuid(65534)
         proc = subprocess.run([SERVER, "-p", "0", path], preexec_fn=as_nobody, capture_output=True,
                               timeout=REPLY_TIMEOUT, stdin=subprocess.DEVNULL)
         err = proc.stderr.decode()
