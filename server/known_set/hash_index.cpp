@@ -284,12 +284,35 @@ KnownSet KnownSet::open(const std::string& path, unsigned threads) {
     return set;
 }
 
+bool IndexWriting::abandon() {
+    const std::lock_guard hold(lock_);
+    if (in_place_) return false;
+    abandoned_ = true;
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+    return true;
+}
+
 std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_view summary,
-                                         const std::string& path, unsigned threads) {
+                                         const std::string& path, unsigned threads, IndexWriting* writing) {
     const IndexHeader header = sort_and_plan(digests, summary, threads);
+    // The temporary file is made, removed and renamed under the lock, so
+    // that abandon() finds the one there is, and none is made after it.
+    std::unique_lock<std::mutex> hold;
+    if (writing != nullptr) hold = std::unique_lock(writing->lock_);
+    const auto abandoned = [&] { return writing != nullptr && writing->abandoned_; };
+    if (abandoned()) throw IndexError("cannot write index " + path + ": stopped");
     std::string temporary = path + ".tmp-XXXXXX";
+    const auto remove_temporary = [&] {
+        if (writing != nullptr && !hold.owns_lock()) hold.lock();
+        if (!abandoned()) ::unlink(temporary.c_str());
+    };
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
+    if (writing != nullptr) {
+        writing->temporary_ = temporary;
+        hold.unlock();
+    }
     try {
         // Readable like any file made here: other server processes map it.
         const mode_t mask = ::umask(0);
@@ -310,18 +333,24 @@ std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_v
         if (::fsync(fd) != 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
     } catch (...) {
         ::close(fd);
-        ::unlink(temporary.c_str());
+        remove_temporary();
         throw;
     }
     if (::close(fd) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        remove_temporary();
         throw IndexError("cannot write index " + path + ": " + system_reason(error));
     }
+    if (writing != nullptr) hold.lock();
+    if (abandoned()) throw IndexError("cannot write index " + path + ": stopped");
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         throw IndexError("cannot write index " + path + ": " + system_reason(error));
+    }
+    if (writing != nullptr) {
+        writing->temporary_.clear();
+        writing->in_place_ = true;
     }
     return {header.tables[0].count, header.tables[1].count, header.tables[2].count};
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,11 +58,31 @@ private:
     std::string summary_;
 };
 
+// How far a write_index has come, for another thread that may have to stop
+// the process meanwhile (a signal) and must leave no temporary file behind
+// nor an index that looks written.
+class IndexWriting {
+public:
+    // From now on no temporary file is made and none becomes the index; the
+    // one there is removed. False when the index is in place already.
+    bool abandon();
+
+private:
+    friend std::array<std::uint64_t, 3> write_index(DigestCollector&, std::string_view, const std::string&,
+                                                    unsigned, IndexWriting*);
+    std::mutex lock_;
+    std::string temporary_;  // while one exists
+    bool abandoned_ = false;
+    bool in_place_ = false;
+};
+
 // Writes the image of the collected digests to path: under a temporary
 // name in the same folder, renamed to path only once complete and synced.
 // The collector is emptied. Returns the distinct hashes of each kind.
-// Sorting and summing use up to `threads` threads. Throws IndexError.
+// Sorting and summing use up to `threads` threads. Throws IndexError, also
+// once writing is abandoned.
 std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_view summary,
-                                         const std::string& path, unsigned threads = 1);
+                                         const std::string& path, unsigned threads = 1,
+                                         IndexWriting* writing = nullptr);
 
 }  // namespace hashsift_server

@@ -1,5 +1,5 @@
-// Reading a source file in large blocks, for any reader that takes them:
-// the progress line as it goes, a UTF-8 byte-order mark at its start skipped.
+// Reading a source in large blocks, for any reader that takes them: the
+// progress line as it goes, a UTF-8 byte-order mark at its start skipped.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "server/loading/source.h"
+#include "server/loading/source_file.h"
 
 namespace hashsift_server {
 
 // The same block loop for any reader with feed(): the progress line as it
 // goes; rows() tells the rows read so far.
 template <typename Reader>
-void read_blocks(const std::string& path, const SourceContext& context, Reader& reader);
+void read_blocks(SourceFile& file, const SourceContext& context, Reader& reader);
 
 // The block loop itself, for a caller-made feed.
 class BlockFeed {
@@ -21,13 +22,13 @@ public:
     virtual ~BlockFeed() = default;
     virtual void feed(std::string_view block) = 0;
     virtual std::uint64_t rows() const = 0;
-    // Called once, before the first block is fed.
+    // Called once, before the first block is fed; file_size is 0 for a pipe.
     virtual void expect(std::string_view /*first_block*/, std::uint64_t /*file_size*/) {}
 };
-void read_file_blocks(const std::string& path, const SourceContext& context, BlockFeed& feed);
+void read_file_blocks(SourceFile& file, const SourceContext& context, BlockFeed& feed);
 
 template <typename Reader>
-void read_blocks(const std::string& path, const SourceContext& context, Reader& reader) {
+void read_blocks(SourceFile& file, const SourceContext& context, Reader& reader) {
     struct Feed final : BlockFeed {
         explicit Feed(Reader& r) : reader(r) {}
         void feed(std::string_view block) override { reader.feed(block); }
@@ -37,7 +38,7 @@ void read_blocks(const std::string& path, const SourceContext& context, Reader& 
         std::uint64_t rows() const override { return reader.counts().rows; }
         Reader& reader;
     } feed(reader);
-    read_file_blocks(path, context, feed);
+    read_file_blocks(file, context, feed);
 }
 
 }  // namespace hashsift_server

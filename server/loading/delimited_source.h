@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/loading/source.h"
+#include "server/loading/source_file.h"
 #include "server/util/hash_kind.h"
 
 namespace hashsift_server {
@@ -76,8 +77,8 @@ private:
     std::string carry_;
 };
 
-// Reads a whole file (its UTF-8 byte-order mark skipped). Throws LoadError.
-SourceCounts read_delimited_source(const std::string& path, DelimitedReader::Dialect dialect,
+// Reads a whole source (its UTF-8 byte-order mark skipped). Throws LoadError.
+SourceCounts read_delimited_source(SourceFile& file, DelimitedReader::Dialect dialect,
                                    const SourceContext& context);
 
 }  // namespace hashsift_server

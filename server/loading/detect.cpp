@@ -55,6 +55,12 @@ bool starts_with_hash(std::string_view line) {
 SourceFormat detect_format(std::string_view bytes) {
     if (bytes.starts_with(sqlite_magic)) return SourceFormat::sqlite;
     if (starts_like_index(bytes)) return SourceFormat::index;
+    // An index cut short within its magic word is no empty hash list.
+    const std::string_view magic(IndexHeader::magic_word, sizeof IndexHeader::magic_word);
+    if (!bytes.empty() && magic.starts_with(bytes)) {
+        throw LoadError("a truncated index: " + std::to_string(bytes.size()) +
+                        " bytes, the start of an index's magic word; rebuild it with -o");
+    }
     if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
         throw LoadError("UTF-16 text; convert it to UTF-8 first (iconv -f UTF-16 -t UTF-8)");
     }

@@ -1,6 +1,5 @@
 #include "server/loading/load.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +11,9 @@
 
 #include "server/loading/delimited_source.h"
 #include "server/loading/detect.h"
+#include "server/loading/source_file.h"
 #include "server/loading/sqlite_source.h"
 #include "server/loading/text_source.h"
-#include "server/util/file_descriptor.h"
 
 namespace hashsift_server {
 
@@ -29,31 +28,47 @@ LoadError read_error(const std::string& path, const std::string& reason) {
     return LoadError("cannot read hash file " + path + ": " + reason);
 }
 
-SourceFormat format_of(const std::string& path) {
-    // A pipe (<(zcat list.gz), a named pipe) can be read only once: it is
-    // taken as a hash list. Told by stat, not by opening it: each open of a
-    // named pipe pairs with another writer, and the one reader that follows
-    // would wait for a writer that has come and gone.
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
-        return SourceFormat::text;
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) throw read_error(path, std::strerror(errno));
-    std::string first(detect_size, '\0');
-    std::size_t got = 0;
-    while (got < first.size()) {
-        const ssize_t n = ::read(file.get(), first.data() + got, first.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw read_error(path, std::strerror(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    first.resize(got);
+// The kind of an opened source, by its first bytes. A database or an index
+// is read at random places, which a pipe cannot give.
+SourceFormat format_of(const SourceFile& file) {
+    SourceFormat format;
     try {
-        return detect_format(first);
+        format = detect_format(file.first_bytes());
     } catch (const LoadError& error) {
-        throw read_error(path, error.what());
+        throw read_error(file.path(), error.what());
     }
+    if (!file.is_regular() && (format == SourceFormat::sqlite || format == SourceFormat::index)) {
+        throw read_error(file.path(), std::string(format == SourceFormat::sqlite ? "an SQLite database" : "an index") +
+                                          " in a pipe, which can only be read from a file: save it to one and name that");
+    }
+    return format;
+}
+
+std::string failure_prefix(SourceFormat format, const std::string& path) {
+    return (format == SourceFormat::sqlite ? "cannot read database " : "cannot read hash file ") + path + ": ";
+}
+
+// What was read from a file that changed meanwhile may be half old and half
+// new, or cut short: none of it is trusted.
+void check_unchanged(const SourceFile& file, SourceFormat format) {
+    if (!file.changed()) return;
+    throw LoadError(failure_prefix(format, file.path()) +
+                    "it changed while it was read; replace a source whole, by renaming a new file over it, "
+                    "then load it again");
+}
+
+// A source with content of which nothing was taken is in a form this server
+// does not read (a semicolon-separated export read as a hash list, junk):
+// serving it as an empty set would answer every lookup "unknown".
+void check_yield(const SourceFile& file, SourceFormat format, const SourceCounts& counts) {
+    if (counts.rejected == 0 || counts.hashes > 0) return;
+    const std::string rejected = std::to_string(counts.rejected) + " rejected";
+    if (format == SourceFormat::text) {
+        throw LoadError(failure_prefix(format, file.path()) + "no line of it holds a hash (" + rejected +
+                        "); it is no hash list, nor a CSV file whose first line names an md5, sha1 or "
+                        "sha256 column with fields separated by commas, nor another kind this server reads");
+    }
+    throw LoadError(failure_prefix(format, file.path()) + "no value in its hash columns is a hash (" + rejected + ")");
 }
 
 KnownSet open_index(const std::string& path, unsigned threads) {
@@ -82,8 +97,31 @@ void list_source(Totals& totals, SourceFormat format, const std::string& path, s
     totals.summary += std::string(format_name(format)) + " " + path + ": " + std::to_string(hashes) + " hashes";
 }
 
-// Feeds every source into digests.
-Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& digests) {
+// Reads one opened source into digests.
+SourceCounts read_source(SourceFile& file, SourceFormat format, const SourceContext& context, unsigned threads) {
+    switch (format) {
+    case SourceFormat::text: return read_text_source(file, context);
+    case SourceFormat::csv: return read_delimited_source(file, DelimitedReader::Dialect::csv, context);
+    case SourceFormat::hashdeep: return read_delimited_source(file, DelimitedReader::Dialect::hashdeep, context);
+    case SourceFormat::sqlite: return read_sqlite_source(file.path(), context);
+    case SourceFormat::index: break;
+    }
+    const KnownSet set = open_index(file.path(), threads);
+    SourceCounts counts;
+    for (HashKind kind : all_kinds) {
+        const DigestTable& table = set.table(kind);
+        const std::size_t size = digest_size(kind);
+        if (!context.digests.wants(kind)) continue;
+        for (std::uint64_t i = 0; i < table.count; ++i) context.digests.add(kind, table.items + i * size);
+        counts.hashes += table.count;
+    }
+    return counts;
+}
+
+// Feeds every source into digests, each opened once, in turn; `first`, when
+// given, is the first one, opened already.
+Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& digests,
+              std::optional<SourceFile> first = std::nullopt) {
     LoadSettings settings;
     settings.kinds = request.kinds;
     settings.query = request.sql_query;
@@ -93,37 +131,15 @@ Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& di
     const SourceContext context{digests, rejections, log, settings};
     Totals totals;
     bool any_database = false;
-    for (const std::string& path : request.paths) {
-        const SourceFormat format = format_of(path);
-        SourceCounts counts;
-        switch (format) {
-        case SourceFormat::text: counts = read_text_source(path, context); break;
-        case SourceFormat::csv:
-            counts = read_delimited_source(path, DelimitedReader::Dialect::csv, context);
-            break;
-        case SourceFormat::hashdeep:
-            counts = read_delimited_source(path, DelimitedReader::Dialect::hashdeep, context);
-            break;
-        case SourceFormat::sqlite:
-            any_database = true;
-            counts = read_sqlite_source(path, context);
-            break;
-        case SourceFormat::index: {
-            const KnownSet set = open_index(path, request.threads);
-            std::uint64_t held = 0;
-            for (HashKind kind : all_kinds) {
-                const DigestTable& table = set.table(kind);
-                const std::size_t size = digest_size(kind);
-                if (!digests.wants(kind)) continue;
-                for (std::uint64_t i = 0; i < table.count; ++i) digests.add(kind, table.items + i * size);
-                held += table.count;
-            }
-            counts.hashes = held;
-            break;
-        }
-        }
+    for (std::size_t i = 0; i < request.paths.size(); ++i) {
+        SourceFile file = i == 0 && first ? std::move(*first) : SourceFile::open(request.paths[i], log);
+        const SourceFormat format = format_of(file);
+        any_database = any_database || format == SourceFormat::sqlite;
+        const SourceCounts counts = read_source(file, format, context, request.threads);
+        check_unchanged(file, format);
+        check_yield(file, format, counts);
         totals.rows += counts.rows;
-        list_source(totals, format, path, counts.hashes);
+        list_source(totals, format, file.path(), counts.hashes);
     }
     if (totals.sources > totals.listed) {
         totals.summary += "\n... and " + std::to_string(totals.sources - totals.listed) + " more sources";
@@ -153,10 +169,6 @@ void log_summary(std::ostream& log, const std::array<std::uint64_t, 3>& counts, 
         << totals.added - total << " duplicates, " << totals.rejected << " rejected";
     if (totals.other_kinds > 0) log << ", " << totals.other_kinds << " of kinds not loaded (-d)";
     log << "\n";
-    if (total == 0) {
-        log << "WARNING: no hash was loaded: the known set is empty and every lookup will answer "
-               "unknown\n";
-    }
 }
 
 // The first few sources an index records, one line each.
@@ -184,15 +196,68 @@ std::array<std::uint64_t, 3> counts_of(const KnownSet& set) {
     return {set.count(HashKind::md5), set.count(HashKind::sha1), set.count(HashKind::sha256)};
 }
 
+const char* file_type(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "no regular file";
+}
+
+// Where -o writes: the file that path names, through any symbolic links, so
+// that the index replaces it in its own folder and the links still lead to
+// it. Refuses, before a source is read, to replace what is not a regular
+// file or is one of the sources.
+std::string index_target(const std::string& path, const std::vector<std::string>& sources) {
+    const auto refuse = [&](const std::string& reason) { return IndexError("cannot write index " + path + ": " + reason); };
+    std::string target = path;
+    for (int links = 0;; ++links) {
+        struct stat info {};
+        if (::lstat(target.c_str(), &info) != 0) {
+            if (errno != ENOENT) throw refuse(std::strerror(errno));
+            break;  // a new file
+        }
+        if (S_ISLNK(info.st_mode)) {
+            if (links == 40) throw refuse(std::strerror(ELOOP));
+            std::string linked(4096, '\0');
+            const ssize_t size = ::readlink(target.c_str(), linked.data(), linked.size());
+            if (size < 0) throw refuse(std::strerror(errno));
+            linked.resize(static_cast<std::size_t>(size));
+            const std::size_t slash = target.rfind('/');
+            target = linked.starts_with('/') || slash == std::string::npos ? linked : target.substr(0, slash + 1) + linked;
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) throw refuse(std::string("it is ") + file_type(info.st_mode) + ", not a regular file");
+        for (const std::string& source : sources) {
+            struct stat named {};
+            if (::stat(source.c_str(), &named) == 0 && named.st_dev == info.st_dev && named.st_ino == info.st_ino) {
+                throw refuse("it is also a source");
+            }
+        }
+        return target;
+    }
+    // Its folder must be there before hours of reading are spent.
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, std::max<std::size_t>(slash, 1));
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) throw refuse(std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) throw refuse(std::strerror(ENOTDIR));
+    return target;
+}
+
 }  // namespace
 
 KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
     const auto started = Clock::now();
     std::optional<KnownSet> set;
     Totals totals;
-    if (request.paths.size() == 1 && format_of(request.paths.front()) == SourceFormat::index) {
+    std::optional<SourceFile> first;
+    if (request.paths.size() == 1) first = SourceFile::open(request.paths.front(), log);
+    if (first && format_of(*first) == SourceFormat::index) {
         // Served as it lies: mapped, checked, nothing copied.
         const std::string& path = request.paths.front();
+        first.reset();
         set = open_index(path, request.threads);
         set->keep_only(request.kinds);
         const auto counts = counts_of(*set);
@@ -201,7 +266,7 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
         log_index_sources(log, path, set->summary());
     } else {
         DigestCollector digests(request.kinds);
-        totals = gather(request, log, digests);
+        totals = gather(request, log, digests, std::move(first));
         log_sorting(log, digests);
         set = KnownSet::build(digests, totals.summary, request.threads);
     }
@@ -209,13 +274,20 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
     return std::move(*set);
 }
 
-void compile_index(const LoadRequest& request, const std::string& index_path, std::ostream& log) {
+void warn_of_empty_set(std::ostream& log) {
+    log << "WARNING: no hash was loaded: the known set is empty and every lookup will answer unknown\n";
+}
+
+void compile_index(const LoadRequest& request, const std::string& index_path, std::ostream& log,
+                   IndexWriting* writing) {
     const auto started = Clock::now();
+    const std::string target = index_target(index_path, request.paths);
     DigestCollector digests(request.kinds);
     const Totals totals = gather(request, log, digests);
     log_sorting(log, digests);
-    const auto counts = write_index(digests, totals.summary, index_path, request.threads);
+    const auto counts = write_index(digests, totals.summary, target, request.threads, writing);
     log_summary(log, counts, totals, started);
+    if (counts[0] + counts[1] + counts[2] == 0) warn_of_empty_set(log);
     log << "wrote index " << index_path << "\n";
 }
 

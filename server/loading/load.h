@@ -27,14 +27,26 @@ struct LoadRequest {
 
 // Reads every source and returns the set to serve. A single index is
 // served as it lies, mapped; anything else is merged into a set built in
-// memory. Logs the progress of long loads, rejected values and one summary
-// line to log (whole lines; '\r' only when log_is_terminal). Throws
-// LoadError when a source cannot be read or trusted.
+// memory. Each source is opened once and read from start to end: a regular
+// file or a pipe (a pipe cannot hold a database or an index), never a
+// device but the null device. Logs the progress of long loads, rejected
+// values and one summary line to log (whole lines; '\r' only when
+// log_is_terminal). Throws LoadError when a source cannot be read or
+// trusted: also when a file changed while it was read, and when a source
+// holds content but gives no hash.
 KnownSet load_known_set(const LoadRequest& request, std::ostream& log);
 
+// The warning for a known set that holds no hash, where one is served or
+// written.
+void warn_of_empty_set(std::ostream& log);
+
 // -o: reads the sources the same way and writes them as an index file to
-// index_path, logging the same summary. Throws LoadError, and IndexError
-// when the file cannot be written.
-void compile_index(const LoadRequest& request, const std::string& index_path, std::ostream& log);
+// index_path, logging the same summary. Before any source is read, refuses
+// an index_path that names anything but a regular file (or nothing), or one
+// of the sources; through a symbolic link it writes the file the link names.
+// writing, when given, lets another thread abandon the writing. Throws
+// LoadError, and IndexError when the file cannot or may not be written.
+void compile_index(const LoadRequest& request, const std::string& index_path, std::ostream& log,
+                   IndexWriting* writing = nullptr);
 
 }  // namespace hashsift_server

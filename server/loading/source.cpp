@@ -18,18 +18,6 @@ void Rejections::reject(std::string_view where, std::string_view why, std::strin
     log_ << where << ": " << why << ", skipped: \"" << excerpt(value) << "\"\n";
 }
 
-void Rejections::absorb(const Rejections& part, std::string_view part_log) {
-    std::uint64_t shown = 0;
-    while (!part_log.empty() && next_shown()) {
-        const std::size_t end = part_log.find('\n');
-        log_ << part_log.substr(0, end) << "\n";
-        part_log.remove_prefix(end == std::string_view::npos ? part_log.size() : end + 1);
-        ++count_;
-        ++shown;
-    }
-    count_ += part.count_ - shown;
-}
-
 void Rejections::report_unshown() const {
     if (count_ > max_shown_) log_ << "... and " << count_ - max_shown_ << " more rejected not shown\n";
 }

@@ -46,12 +46,8 @@ public:
     // Whether the next rejection is shown; when not, count() it alone and
     // spare building its text.
     bool next_shown() const noexcept { return count_ < max_shown_; }
-    void count_unshown() noexcept { ++count_; }
+    void count_unshown(std::uint64_t rejected = 1) noexcept { count_ += rejected; }
     std::uint64_t count() const noexcept { return count_; }
-    // Takes in the rejections of one part of a source read apart, whose
-    // shown lines went to part_log: shown here while there is room, counted
-    // all the same.
-    void absorb(const Rejections& part, std::string_view part_log);
     // "... and N more rejected not shown"; call once, after the last source.
     void report_unshown() const;
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace hashsift_server {
 namespace {
 
 constexpr int progress_rows = 4096;
+constexpr int busy_wait_ms = 2000;
 
 // "file:" URI of a path: every byte but the plainest percent-encoded, so a
 // name holding '?', '#' or '%' still names that file.
@@ -34,9 +36,36 @@ std::string file_uri(const std::string& path, bool immutable) {
     return uri;
 }
 
-bool has_write_ahead_log(const std::string& path) {
+// Immutable (no locks, no journal looked at) is right only for a database
+// that no write has touched unfinished: with a rollback journal beside it
+// (perhaps hot: a write that died half done) or a write-ahead log holding
+// something, SQLite itself must read it, recovering what it can.
+bool needs_recovery_check(const std::string& path) {
     struct stat info {};
-    return ::stat((path + "-wal").c_str(), &info) == 0 && info.st_size > 0;
+    return ::stat((path + "-journal").c_str(), &info) == 0 ||
+           (::stat((path + "-wal").c_str(), &info) == 0 && info.st_size > 0);
+}
+
+// SQLite's reasons for a database that a reader which may not write cannot
+// recover, said with what happened and how to mend it.
+std::string recovery_failure(const std::string& path, int code, const char* reason) {
+    const std::string open_once = "open it once with sqlite3 as a user who may write it and its folder (for "
+                                  "example: sqlite3 " + path + " 'PRAGMA schema_version'), ";
+    if (code == SQLITE_READONLY_ROLLBACK) {
+        return "a write to it did not finish (its rollback journal " + path +
+               "-journal is hot), and a reader that may not write cannot roll it back; to roll it back, " +
+               open_once + "then load it again";
+    }
+    if (code == SQLITE_READONLY_RECOVERY || code == SQLITE_READONLY_CANTINIT || code == SQLITE_READONLY_CANTLOCK ||
+        (code & 0xff) == SQLITE_CANTOPEN) {
+        struct stat info {};
+        if (::stat((path + "-wal").c_str(), &info) == 0) {
+            return "its write-ahead log " + path + "-wal cannot be read by a reader that may not write (" + reason +
+                   "); to recover it, " + open_once + "which moves its committed rows into the database, then load "
+                   "it again";
+        }
+    }
+    return reason;
 }
 
 // An SQL identifier in double quotes, inner quotes doubled: table and
@@ -53,14 +82,18 @@ std::string quoted(const std::string& name) {
 class Database {
 public:
     Database(const std::string& path) : path_(path) {
-        const std::string uri = file_uri(path, !has_write_ahead_log(path));
+        const std::string uri = file_uri(path, !needs_recovery_check(path));
         const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         if (sqlite3_open_v2(uri.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             // A handle comes back even from a failed open, and must be closed.
-            const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            const std::string reason =
+                db_ ? recovery_failure(path_, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)) : "out of memory";
             sqlite3_close_v2(db_);
             throw LoadError("cannot read database " + path_ + ": " + reason);
         }
+        // A writer at work holds its lock for a moment; one that holds it
+        // longer makes the load fail rather than wait.
+        sqlite3_busy_timeout(db_, busy_wait_ms);
         // Nothing in the file may run code or change it: no extensions, no
         // functions from the schema, writes to the schema refused.
         sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
@@ -75,7 +108,8 @@ public:
 
     [[noreturn]] void fail() const {
         throw LoadError("cannot read database " + path_ + ": " +
-                        (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+                        (db_ ? recovery_failure(path_, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_))
+                             : std::string("out of memory")));
     }
     sqlite3* get() const noexcept { return db_; }
 
@@ -202,7 +236,9 @@ private:
         if (type == SQLITE_BLOB) {
             shown = "BLOB of " + std::to_string(bytes) + " bytes";
         } else {
-            shown = stmt.text(column.column);
+            // Enough to show; a long value is not copied whole.
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column.column));
+            if (text != nullptr) shown.assign(text, std::min<std::size_t>(sqlite3_column_bytes(s, column.column), 64));
         }
         rejections.reject(where, "not an " + std::string(kind_label(column.kind)) + " value in column \"" +
                                      excerpt(column.name) + "\"",

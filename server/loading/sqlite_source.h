@@ -14,9 +14,13 @@ namespace hashsift_server {
 // value, or one whose length does not fit its column's kind, is rejected as
 // FILE:TABLE:ROWID (FILE:row N for a query). Rows are streamed, never held.
 // The database is opened read-only, and as immutable (no locking, no
-// journal reading) only when no non-empty -wal file lies beside it, so rows
-// committed to a write-ahead log are never missed. Throws LoadError with
-// SQLite's own reason when the database cannot be opened or is corrupt.
+// journal reading) only when neither a -journal file nor a non-empty -wal
+// file lies beside it: otherwise SQLite reads it as it reads any database
+// after a crash, so rows committed to a write-ahead log are never missed
+// and rows of a write that never finished are never read. What a reader
+// that may not write cannot recover (a hot journal) is refused, with how to
+// mend it. Throws LoadError with SQLite's own reason when the database
+// cannot be opened or is corrupt.
 SourceCounts read_sqlite_source(const std::string& path, const SourceContext& context);
 
 }  // namespace hashsift_server

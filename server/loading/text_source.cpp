@@ -7,17 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
-#include <system_error>
-#include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/known_set/mapping.h"
 #include "server/loading/block_reader.h"
-#include "server/util/file_descriptor.h"
 #include "server/util/parallel_for.h"
 
 namespace hashsift_server {
@@ -31,76 +25,142 @@ LoadError read_error(const std::string& path, int error) {
     return LoadError("cannot read hash file " + path + ": " + std::strerror(error));
 }
 
-}  // namespace
-
-TextReader::TextReader(DigestCollector& digests, Rejections& rejections)
-    : digests_(digests), rejections_(rejections) {}
-
-namespace {
+// Up to room bytes of the file from offset at; fewer only at its end.
+std::size_t read_at(const SourceFile& file, char* into, std::size_t room, std::uint64_t at) {
+    std::size_t got = 0;
+    while (got < room) {
+        const ssize_t n = ::pread(file.fd(), into + got, room - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw read_error(file.path(), errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
 
 // One part of a large file, read on a thread of its own into its own
-// collector; its reports wait in its own log until the parts are joined, in
-// order.
+// collector: the lines that start in [begin, end). Its rejected lines wait,
+// numbered within the part, until the parts are joined in order.
 struct Part {
-    Part(const SourceContext& context, std::string_view bytes)
-        : text(bytes), digests(context.digests.kinds()), rejections(log, context.settings.max_shown) {}
+    Part(const SourceContext& context, std::uint64_t from, std::uint64_t to, bool first_part)
+        : begin(from), end(to), first(first_part), digests(context.digests.kinds()), rejections(discarded, 0) {}
 
-    std::string_view text;
-    std::uint64_t first_line = 0;  // lines in the parts before
-    std::ostringstream log;
+    std::uint64_t begin;
+    std::uint64_t end;
+    bool first;  // starts at the file's first line
     DigestCollector digests;
+    std::ostringstream discarded;  // a held reader reports nothing itself
     Rejections rejections;
+    std::vector<TextReader::HeldRejection> held;
     SourceCounts counts;
 };
 
-SourceCounts read_in_parts(const std::string& path, std::string_view all, const SourceContext& context) {
-    if (all.starts_with(utf8_mark)) all.remove_prefix(utf8_mark.size());
+class PartReader {
+public:
+    PartReader(const SourceFile& file, const SourceContext& context, std::atomic<std::uint64_t>& bytes_done,
+               std::atomic<std::uint64_t>& rows_done)
+        : file_(file), context_(context), bytes_done_(bytes_done), rows_done_(rows_done),
+          block_(new char[block_size]) {}
+
+    void read(Part& part) {
+        TextReader reader(part.digests, part.rejections);
+        reader.begin(file_.path());
+        reader.hold_rejections(part.held, context_.settings.max_shown);
+        std::uint64_t at = part.begin;
+        if (!part.first && !find_line_start(part, at)) return;
+        const std::uint64_t size = file_.size();
+        bool expected = false;
+        while (at < size) {
+            const std::size_t got = read_at(file_, block_.get(), std::min<std::uint64_t>(block_size, size - at), at);
+            if (got == 0) break;  // cut short since it was opened: told by the change check
+            std::string_view data(block_.get(), got);
+            if (!expected) {
+                reader.expect(data, part.end - part.begin);
+                expected = true;
+            }
+            // The part's last line is the one that holds its byte end - 1.
+            bool last = false;
+            if (at + got >= part.end) {
+                const std::size_t from = part.end - 1 >= at ? static_cast<std::size_t>(part.end - 1 - at) : 0;
+                const std::size_t line_feed = data.find('\n', from);
+                if (line_feed != std::string_view::npos) {
+                    data = data.substr(0, line_feed + 1);
+                    last = true;
+                }
+            }
+            const std::uint64_t rows = reader.counts().rows;
+            reader.feed(data);
+            bytes_done_ += data.size();
+            rows_done_ += reader.counts().rows - rows;
+            at += data.size();
+            if (last) break;
+        }
+        reader.end();
+        part.counts = reader.counts();
+    }
+
+private:
+    // A line starts at s when byte s - 1 is a line feed: the first such s in
+    // [begin, end), or false when the part holds only the rest of a line
+    // that started before it.
+    bool find_line_start(const Part& part, std::uint64_t& start) {
+        for (std::uint64_t at = part.begin - 1; at < part.end - 1;) {
+            const std::size_t got = read_at(file_, block_.get(), std::min<std::uint64_t>(block_size, part.end - 1 - at), at);
+            if (got == 0) return false;
+            const void* line_feed = std::memchr(block_.get(), '\n', got);
+            if (line_feed != nullptr) {
+                start = at + static_cast<std::uint64_t>(static_cast<const char*>(line_feed) - block_.get()) + 1;
+                return true;
+            }
+            at += got;
+        }
+        return false;
+    }
+
+    const SourceFile& file_;
+    const SourceContext& context_;
+    std::atomic<std::uint64_t>& bytes_done_;
+    std::atomic<std::uint64_t>& rows_done_;
+    std::unique_ptr<char[]> block_;
+};
+
+SourceCounts read_in_parts(const SourceFile& file, const SourceContext& context) {
+    const std::uint64_t first = file.first_bytes().starts_with(utf8_mark) ? utf8_mark.size() : 0;
+    const std::uint64_t size = file.size();
     const std::size_t count = std::max(2u, context.settings.threads);
     std::vector<std::unique_ptr<Part>> parts;
-    for (std::size_t at = 0, i = 1; at < all.size(); ++i) {
-        std::size_t end = i == count ? all.size() : std::max(at, all.size() / count * i);
-        end = std::min(all.size(), all.find('\n', end) == std::string_view::npos ? all.size()
-                                                                                 : all.find('\n', end) + 1);
-        parts.push_back(std::make_unique<Part>(context, all.substr(at, end - at)));
-        at = end;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t from = first + (size - first) * i / count;
+        const std::uint64_t to = first + (size - first) * (i + 1) / count;
+        if (from < to) parts.push_back(std::make_unique<Part>(context, from, to, parts.empty()));
     }
-    // Line numbers in reports are the file's: each part counts its lines first.
-    parallel_for(parts.size(), context.settings.threads, [&](std::size_t i) {
-        Part& p = *parts[i];
-        for (const char* at = p.text.data(), *end = at + p.text.size();
-             (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) != nullptr; ++at) {
-            ++p.first_line;
-        }
-    });
-    std::uint64_t before = 0;
-    for (auto& part : parts) before += std::exchange(part->first_line, before);
 
     std::atomic<std::uint64_t> bytes_done{0}, rows_done{0};
-    Progress progress(context.log, context.settings, path, all.size(), Progress::Unit::bytes);
+    Progress progress(context.log, context.settings, file.path(), size, Progress::Unit::bytes);
     parallel_for(
         parts.size(), context.settings.threads,
         [&](std::size_t i) {
-            Part& p = *parts[i];
-            TextReader reader(p.digests, p.rejections);
-            reader.begin(path, p.first_line);
-            reader.expect(p.text.substr(0, block_size), p.text.size());
-            for (std::size_t at = 0; at < p.text.size(); at += block_size) {
-                const std::uint64_t rows = reader.counts().rows;
-                const std::string_view block = p.text.substr(at, block_size);
-                reader.feed(block);
-                bytes_done += block.size();
-                rows_done += reader.counts().rows - rows;
-            }
-            reader.end();
-            p.counts = reader.counts();
+            // A block per part, given back when it is read.
+            PartReader(file, context, bytes_done, rows_done).read(*parts[i]);
         },
         [&] { progress.update(rows_done, bytes_done); });
+
     SourceCounts counts;
     std::vector<DigestCollector*> gathered;
     for (auto& part : parts) gathered.push_back(&part->digests);
     context.digests.absorb(gathered, context.settings.threads);
+    // Reports with the file's own line numbers: each part's lines follow
+    // those of the parts before it.
     for (auto& part : parts) {
-        context.rejections.absorb(part->rejections, part->log.str());
+        for (const auto& held : part->held) {
+            if (!context.rejections.next_shown()) {
+                context.rejections.count_unshown();
+                continue;
+            }
+            context.rejections.reject(file.path() + ":" + std::to_string(counts.rows + held.line),
+                                      "not a hash line", held.text);
+        }
+        context.rejections.count_unshown(part->counts.rejected - part->held.size());
         counts.rows += part->counts.rows;
         counts.hashes += part->counts.hashes;
         counts.rejected += part->counts.rejected;
@@ -110,32 +170,16 @@ SourceCounts read_in_parts(const std::string& path, std::string_view all, const 
 
 }  // namespace
 
-SourceCounts read_text_source(const std::string& path, const SourceContext& context) {
-    // Looked at with stat, not opened: a named pipe is opened once only, by
-    // the reader below, or it would wait for a second writer.
-    struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) throw read_error(path, errno);
-    if (S_ISREG(named.st_mode) && static_cast<std::uint64_t>(named.st_size) >= context.settings.parallel_size &&
-        context.settings.threads > 1) {
-        FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.get() < 0) throw read_error(path, errno);
-        struct stat info {};
-        if (::fstat(file.get(), &info) != 0) throw read_error(path, errno);
-        const auto size = static_cast<std::uint64_t>(info.st_size);
-        if (S_ISREG(info.st_mode) && size >= context.settings.parallel_size) {
-            Mapping mapped;
-            try {
-                mapped = Mapping::of_file(file.get(), static_cast<std::size_t>(size), false);
-            } catch (const std::system_error& error) {
-                throw read_error(path, error.code().value());
-            }
-            return read_in_parts(path, std::string_view(reinterpret_cast<const char*>(mapped.data()), mapped.size()),
-                                 context);
-        }
+TextReader::TextReader(DigestCollector& digests, Rejections& rejections)
+    : digests_(digests), rejections_(rejections) {}
+
+SourceCounts read_text_source(SourceFile& file, const SourceContext& context) {
+    if (file.is_regular() && file.size() >= context.settings.parallel_size && context.settings.threads > 1) {
+        return read_in_parts(file, context);
     }
     TextReader reader(context.digests, context.rejections);
-    reader.begin(path);
-    read_blocks(path, context, reader);
+    reader.begin(file.path());
+    read_blocks(file, context, reader);
     reader.end();
     return reader.counts();
 }
@@ -156,6 +200,11 @@ void TextReader::expect(std::string_view block, std::uint64_t file_size) {
             digests_.reserve(kind, file_size / block.size() * kinds[kind_number(kind)] * 103 / 100);
         }
     }
+}
+
+void TextReader::hold_rejections(std::vector<HeldRejection>& held, std::size_t most) {
+    held_ = &held;
+    held_most_ = most;
 }
 
 void TextReader::begin(std::string_view name, std::uint64_t first_line) {
@@ -216,6 +265,10 @@ void TextReader::take_line(std::string_view line) {
         ++counts_.hashes;
     } else {
         ++counts_.rejected;
+        if (held_ != nullptr) {
+            if (held_->size() < held_most_) held_->push_back({first_line_ + counts_.rows, std::string(line)});
+            return;
+        }
         if (!rejections_.next_shown()) return rejections_.count_unshown();
         rejections_.reject(name_ + ":" + std::to_string(first_line_ + counts_.rows), "not a hash line", line);
     }

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/loading/source.h"
+#include "server/loading/source_file.h"
 
 namespace hashsift_server {
 
@@ -26,6 +28,17 @@ public:
 
     const SourceCounts& counts() const noexcept { return counts_; }
 
+    // A rejected line kept for its report, numbered within what this reader
+    // read: a part of a file read apart knows its first line's number only
+    // once the parts before it are read.
+    struct HeldRejection {
+        std::uint64_t line;
+        std::string text;
+    };
+    // From now on the first `most` rejected lines are kept in held instead of
+    // being reported; all are counted in counts().
+    void hold_rejections(std::vector<HeldRejection>& held, std::size_t most);
+
     // Judges from the first block of a file of file_size bytes which kind
     // most of its lines hold and how many there are, and makes room for them.
     void expect(std::string_view first_block, std::uint64_t file_size);
@@ -43,11 +56,14 @@ private:
     std::string carry_;
     std::uint64_t first_line_ = 0;
     SourceCounts counts_;
+    std::vector<HeldRejection>* held_ = nullptr;
+    std::size_t held_most_ = 0;
 };
 
-// Reads a whole file, a UTF-8 byte-order mark at its start skipped: in
-// large blocks, or, when it is large, mapped and cut into parts at line
-// ends that are read on all cores at once. Throws LoadError.
-SourceCounts read_text_source(const std::string& path, const SourceContext& context);
+// Reads a whole source, a UTF-8 byte-order mark at its start skipped: in
+// large blocks, or, when it is a large file, in parts read on all cores at
+// once, each through a block of its own, never the whole file in memory.
+// Throws LoadError.
+SourceCounts read_text_source(SourceFile& file, const SourceContext& context);
 
 }  // namespace hashsift_server

@@ -6,13 +6,19 @@
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "server/known_set/hash_index.h"
@@ -20,7 +26,9 @@
 #include "server/program/exit_codes.h"
 #include "server/program/options.h"
 #include "server/serving/server.h"
+#include "server/util/file_descriptor.h"
 #include "server/util/log_stream.h"
+#include "server/util/signal_pipe.h"
 
 using namespace hashsift_server;
 
@@ -56,22 +64,94 @@ std::shared_ptr<const HashCatalog> load_catalog(const LoadRequest& request, std:
     return std::make_shared<const HashCatalog>(load_known_set(request, log));
 }
 
-int serve(const Options& options, LogSink& sink, std::ostream& log) {
+// Runs work on a thread of its own while this thread waits for it and for
+// the signals: a load can take minutes, or wait for a pipe's writer, and a
+// stop must not wait for it. A SIGHUP meanwhile is dropped: it asks for what
+// the work reads anyway. SIGINT and SIGTERM go to on_stop, which ends the
+// process, or returns to let the work go on. Returns once the work is done,
+// rethrowing what it threw.
+void run_watched(SignalPipe& signals, const std::function<void()>& work, const std::function<void(int)>& on_stop) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const FileDescriptor done_read(ends[0]);
+    const FileDescriptor done_write(ends[1]);
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t ignored = ::write(done_write.get(), &byte, 1);
+    });
+    for (;;) {
+        pollfd ready[2] = {{signals.fd(), POLLIN, 0}, {done_read.get(), POLLIN, 0}};
+        // Nothing to wait for but these; a failing poll would spin, so wait
+        // for the work alone then.
+        if (::poll(ready, 2, -1) < 0 && errno != EINTR) ready[1].revents = POLLIN;
+        // The signals first, every one that came before the work was done
+        // included: none of them is left for the server to act on.
+        int taken[64];
+        for (std::size_t got; (got = signals.take(taken, 64)) > 0;) {
+            for (std::size_t i = 0; i < got; ++i) {
+                if (taken[i] != SIGHUP) on_stop(taken[i]);
+            }
+        }
+        if (ready[1].revents != 0) break;
+    }
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Ends the process by signal_number, its default action: so a script that
+// runs -o and is stopped never reads exit 0 as "index written".
+[[noreturn]] void end_by_signal(int signal_number) {
+    std::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal_number);
+    std::_Exit(128 + signal_number);
+}
+
+int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostream& log) {
     const LoadRequest request = load_request(options);
     std::shared_ptr<const HashCatalog> catalog;
     try {
-        catalog = load_catalog(request, log);
+        run_watched(
+            signals,
+            [&] {
+                LogStream load_log(sink);
+                catalog = load_catalog(request, load_log);
+            },
+            [&](int signal_number) {
+                // Nothing is served or written yet: the load is just dropped.
+                log << "stopping on " << signal_name(signal_number) << "\n";
+                std::_Exit(exit_code::stopped);
+            });
     } catch (const LoadError& error) {
         log << program << ": " << error.what() << "\n";
         return exit_code::hash_file;
     }
+    if (catalog->total() == 0) warn_of_empty_set(log);
     // The reload thread logs through a stream of its own into the same sink.
-    auto reload = [&request, &sink](const HashCatalog&) {
+    auto reload = [&request, &sink](const HashCatalog& current) {
         LogStream reload_log(sink);
-        return load_catalog(request, reload_log);
+        std::shared_ptr<const HashCatalog> next = load_catalog(request, reload_log);
+        if (next->total() == 0) {
+            // Junk or a half-made file in place of a good set must not turn
+            // every answer into "unknown"; a restart can choose an empty set.
+            if (current.total() > 0) {
+                throw LoadError("the sources gave no hash at all; a reload never replaces a set with an empty "
+                                "one (restart the server to serve an empty set)");
+            }
+            warn_of_empty_set(reload_log);
+        }
+        return next;
     };
     try {
-        SignalPipe signals;
         Server server(std::move(catalog), reload, server_settings(options), signals, sink, log);
         server.run();
         if (server.reload_running()) {
@@ -86,9 +166,21 @@ int serve(const Options& options, LogSink& sink, std::ostream& log) {
     return exit_code::stopped;
 }
 
-int compile(const Options& options, std::ostream& log) {
+int compile(const Options& options, SignalPipe& signals, LogSink& sink, std::ostream& log) {
+    IndexWriting writing;
     try {
-        compile_index(load_request(options), options.index_output, log);
+        run_watched(
+            signals,
+            [&] {
+                LogStream compile_log(sink);
+                compile_index(load_request(options), options.index_output, compile_log, &writing);
+            },
+            [&](int signal_number) {
+                // Once the index is in place the run ends as it would have.
+                if (!writing.abandon()) return;
+                log << "stopping on " << signal_name(signal_number) << "; no index was written\n";
+                end_by_signal(signal_number);
+            });
     } catch (const LoadError& error) {
         log << program << ": " << error.what() << "\n";
         return exit_code::hash_file;
@@ -102,8 +194,21 @@ int compile(const Options& options, std::ostream& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A SIGHUP during the start-up load asks for what that load reads anyway.
-    std::signal(SIGHUP, SIG_IGN);
+    // The handlers first of all: until they are in place a SIGTERM ends the
+    // process by itself (not with exit 0), or is lost when the process was
+    // started with it ignored; one blocked when the process started would
+    // never come. From here on each of the three is a byte on this pipe.
+    std::optional<SignalPipe> signals;
+    try {
+        signals.emplace();
+    } catch (const std::exception& error) {
+        std::cerr << program << ": " << error.what() << "\n";
+        return exit_code::failure;
+    }
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 #if defined(__GLIBC__)
     // glibc raises its mmap threshold each time a large block is freed, so
     // after the first load the growing buffers of a reload would come from
@@ -131,8 +236,8 @@ int main(int argc, char** argv) {
         ~RestoreStandardError() { std::cerr.rdbuf(saved); }
     } restore{std::cerr.rdbuf(log.rdbuf())};
     try {
-        return parsed.options.index_output.empty() ? serve(parsed.options, sink, log)
-                                                   : compile(parsed.options, log);
+        return parsed.options.index_output.empty() ? serve(parsed.options, *signals, sink, log)
+                                                   : compile(parsed.options, *signals, sink, log);
     } catch (const std::bad_alloc&) {
         log << program << ": out of memory\n";
     } catch (const std::exception& error) {

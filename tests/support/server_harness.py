@@ -67,7 +67,9 @@ class Server:
     stamps, and `unstamped` any line that came without one.
     """
 
-    def __init__(self, files, args=(), timeout=START_TIMEOUT, preexec_fn=None):
+    def __init__(self, files, args=(), timeout=START_TIMEOUT, preexec_fn=None, listening=True):
+        """With listening=False it returns at once, before the load; then
+        wait_until_listening() or finish()."""
         self.proc = subprocess.Popen(
             [SERVER, "-p", "0", *args, *map(str, files)],
             preexec_fn=preexec_fn,
@@ -81,6 +83,20 @@ class Server:
         self.unstamped = []
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
+        if listening:
+            self.wait_until_listening(timeout)
+
+    def wait_until_listening(self, timeout=START_TIMEOUT):
+        """Waits for the "listening on" line (it may have been read already)
+        and takes the address from it; fails if the server ends first."""
+        def take(match):
+            self.host = match.group("v6") or match.group("v4")
+            self.port = int(match.group("port"))
+            self.family = socket.AF_INET6 if match.group("v6") else socket.AF_INET
+
+        for line in self.log:
+            if LISTENING.match(line):
+                return take(LISTENING.match(line))
         deadline = time.monotonic() + timeout
         while True:
             line = self._next_line(deadline)
@@ -89,10 +105,7 @@ class Server:
                 raise StartError("server did not start:\n" + self.log_text())
             match = LISTENING.match(line)
             if match:
-                self.host = match.group("v6") or match.group("v4")
-                self.port = int(match.group("port"))
-                self.family = socket.AF_INET6 if match.group("v6") else socket.AF_INET
-                break
+                return take(match)
 
     def _read_log(self):
         for raw in self.proc.stderr:
@@ -154,6 +167,11 @@ class Server:
     def stop(self, sig=signal.SIGTERM, timeout=REPLY_TIMEOUT):
         """Sends sig and returns the exit code; the log is complete afterwards."""
         self.proc.send_signal(sig)
+        return self.finish(timeout)
+
+    def finish(self, timeout=REPLY_TIMEOUT):
+        """Waits for the server to end and returns its exit code (negative:
+        the signal that ended it); the log is complete afterwards."""
         code = self.proc.wait(timeout=timeout)
         self._reader.join(timeout)
         while True:

@@ -309,7 +309,8 @@ def test_a_burst_of_reload_requests_logs_a_few_lines(tmp_path):
         reloaded(server, server.log.index(more) + 1)
         time.sleep(0.3)
         assert server.stop() == 0
-    about_reloads = [line.split(" in ")[0] for line in server.log if "reload" in line]
+    about_reloads = [line.split(" in ")[0] for line in server.log
+                     if line.startswith("reload") or line.endswith("reload requests came while it ran")]
     assert about_reloads == [
         "reloading on SIGHUP", "reload requested while one runs; another follows it",
         "reload done", more, "reloading on SIGHUP", "reload done"]

@@ -74,16 +74,17 @@ def test_rejected_lines_are_reported(tmp_path):
 
 
 def test_only_the_first_rejected_lines_are_shown(tmp_path):
-    path = write_hash_file(tmp_path / "junk.txt", [f"junk {i}" for i in range(25)])
+    # One good line: a file of junk alone is refused (test_sources.py).
+    path = write_hash_file(tmp_path / "junk.txt", [f"junk {i}" for i in range(25)] + [md5(b"a")])
     with Server([path]) as server:
-        server.wait_for_log(r"^loaded 0 hashes")
+        server.wait_for_log(r"^loaded 1 hashes")
         shown = [line for line in server.log if ": not a hash line" in line]
         assert len(shown) == 10
         assert shown[0].startswith(f"{path}:1:") and shown[-1].startswith(f"{path}:10:")
         assert "... and 15 more rejected not shown" in server.log
         assert "25 rejected" in server.wait_for_log(r"^loaded ")
         with server.connect() as client:
-            assert client.request("STATUS\r\n").startswith(b"OK 0 MIXED ")
+            assert client.request("STATUS\r\n").startswith(b"OK 1 MD5 ")
 
 
 def test_unreadable_hash_files_stop_the_start(tmp_path):

@@ -34,5 +34,24 @@ TEST(DetectFormat, RefusesUtf16AndBinary) {
     }
 }
 
+// All of a file that is the start of an index's magic word is an index cut
+// short, not an empty hash list; a file that only starts with such bytes is
+// told by the rest.
+TEST(DetectFormat, ACutMagicWordIsATruncatedIndex) {
+    const std::string magic("\x89HSIDX\r\n", 8);
+    for (std::size_t size = 1; size < magic.size(); ++size) {
+        try {
+            detect_format(magic.substr(0, size));
+            ADD_FAILURE() << size;
+        } catch (const LoadError& error) {
+            EXPECT_NE(std::string(error.what()).find("a truncated index: " + std::to_string(size) + " bytes"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_EQ(detect_format(magic + std::string(8, '\0')), SourceFormat::index);
+    EXPECT_EQ(detect_format("\x89HSI d41d8cd98f00b204e9800998ecf8427e\n"), SourceFormat::text);
+}
+
 }  // namespace
 }  // namespace hashsift_server

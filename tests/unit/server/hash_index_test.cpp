@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -169,6 +171,34 @@ TEST_F(HashIndex, AnIndexIsNeverWrittenHalfUnderItsName) {
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) entries += !entry.is_directory();
     EXPECT_EQ(entries, 1u);  // known.idx alone
     EXPECT_THROW(write_index(digests, "", path("no/such/folder/x.idx")), IndexError);
+}
+
+// Abandoned (a stop signal) before the index is in place: no temporary file
+// is left and none becomes the index; once it is in place, it stays.
+TEST_F(HashIndex, AbandonedWritingLeavesWhatWasThere) {
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    DigestCollector digests;
+    digests.add_hex(hashes_.front());
+    IndexWriting stopped;
+    EXPECT_TRUE(stopped.abandon());
+    EXPECT_THROW(write_index(digests, "", index_, 1, &stopped), IndexError);
+    EXPECT_EQ(files(), std::vector<std::string>{"known.idx"});
+    EXPECT_EQ(read_bytes(index_), bytes_);
+
+    IndexWriting done;
+    const std::string other = path("other.idx");
+    DigestCollector more;
+    more.add_hex(hashes_.back());
+    const auto counts = write_index(more, "", other, 1, &done);
+    EXPECT_EQ(counts[0] + counts[1] + counts[2], 1u);
+    EXPECT_FALSE(done.abandon());
+    EXPECT_EQ(files(), (std::vector<std::string>{"known.idx", "other.idx"}));
+    EXPECT_EQ(KnownSet::open(other).count(kind_of_hex_length(hashes_.back().size()).value()), 1u);
 }
 
 }  // namespace

@@ -65,11 +65,8 @@ TEST(Rejections, ShowsTheFirstFewAndCountsAll) {
     rejections.reject("f:1", "not a hash line", "a\x01" "b");
     rejections.reject("f:2", "not a hash line", std::string(50, 'x'));
     rejections.reject("f:3", "not a hash line", "c");
-    // A part read apart: its shown lines come after, while there is room.
-    std::ostringstream part_log;
-    Rejections part(part_log, 2);
-    part.reject("f:9", "not a hash line", "d");
-    rejections.absorb(part, part_log.str());
+    // One counted without its text being built (past the shown ones anyway).
+    rejections.count_unshown();
     rejections.report_unshown();
     EXPECT_EQ(rejections.count(), 4u);
     EXPECT_EQ(log.str(), "f:1: not a hash line, skipped: \"a?b\"\n"

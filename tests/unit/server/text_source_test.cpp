@@ -57,7 +57,8 @@ Loaded load_file(const std::string& path, KindSet kinds = KindSet::all(), bool i
         settings.threads = 4;
     }
     Rejections rejections(log, settings.max_shown);
-    const SourceCounts counts = read_text_source(path, {digests, rejections, log, settings});
+    SourceFile file = SourceFile::open(path, log);
+    const SourceCounts counts = read_text_source(file, {digests, rejections, log, settings});
     return finish(digests, counts, rejections, log);
 }
 
@@ -198,6 +199,46 @@ TEST_F(TempDir, ReadingInPartsChangesNothing) {
     EXPECT_EQ(parts.sha256, blocks.sha256);
     EXPECT_EQ(parts.log, blocks.log);
     EXPECT_NE(parts.log.find(path + ":8: not a hash line"), std::string::npos) << parts.log;
+}
+
+// Lines longer than a part and than a read block, lines that start right at
+// a part's first byte or end right before it, parts that hold no line start
+// at all: every line is read by one part only, and its report has its number.
+TEST_F(TempDir, PartsCutAnywhereReadEachLineOnce) {
+    std::mt19937_64 rng(5);
+    std::string text = "\xEF\xBB\xBF" + md5 + "  first\n";
+    std::uint64_t lines = 1, rejected = 0;
+    for (const std::size_t name : {std::size_t{3} << 20, std::size_t{0}, std::size_t{1} << 20, std::size_t{70000}}) {
+        text += testing::random_hex(rng, 40) + "  " + std::string(name, 'n') + "\n";
+        text += "bad " + std::string(name / 2, 'b') + "\n";
+        lines += 2;
+        ++rejected;
+        for (int i = 0; i < 500; ++i, ++lines) text += testing::random_hex(rng, 64) + "\n";
+    }
+    text += sha1;  // no final line feed
+    ++lines;
+    const std::string path = write("long.sums", text);
+    const Loaded blocks = load_file(path);
+    EXPECT_EQ(blocks.counts.rows, lines);
+    EXPECT_EQ(blocks.counts.rejected, rejected);
+    for (unsigned threads : {2u, 3u, 7u, 16u}) {
+        DigestCollector digests;
+        std::ostringstream log;
+        LoadSettings settings;
+        settings.parallel_size = 1;
+        settings.threads = threads;
+        Rejections rejections(log, settings.max_shown);
+        SourceFile file = SourceFile::open(path, log);
+        const SourceCounts counts = read_text_source(file, {digests, rejections, log, settings});
+        const Loaded parts = finish(digests, counts, rejections, log);
+        EXPECT_EQ(parts.counts.rows, blocks.counts.rows) << threads;
+        EXPECT_EQ(parts.counts.hashes, blocks.counts.hashes) << threads;
+        EXPECT_EQ(parts.counts.rejected, rejected) << threads;
+        EXPECT_EQ(parts.md5, blocks.md5) << threads;
+        EXPECT_EQ(parts.sha1, blocks.sha1) << threads;
+        EXPECT_EQ(parts.sha256, blocks.sha256) << threads;
+        EXPECT_EQ(parts.log, blocks.log) << threads;
+    }
 }
 
 // A UTF-8 byte-order mark before the first hash is no part of it.

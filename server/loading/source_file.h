@@ -1,0 +1,60 @@
+// One source as a load opens it: once, and only when it is a regular file or
+// a pipe; its first bytes kept for telling its kind and then handed to its
+// reader again; and what it looked like when it was opened, so that a file
+// that changed while it was read is not trusted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <sys/stat.h>
+
+#include "server/util/file_descriptor.h"
+
+namespace hashsift_server {
+
+class SourceFile {
+public:
+    // Opens path. A character or block device (but the null device, an
+    // empty source), a socket or a directory is refused; a named pipe
+    // without a writer logs "waiting for a writer on PATH" once and waits for
+    // one. Reads the first bytes (up to first_size, fewer only at the end).
+    // Throws LoadError: "cannot read hash file PATH: REASON".
+    static SourceFile open(const std::string& path, std::ostream& log,
+                           std::size_t first_size = 64 * 1024);
+
+    const std::string& path() const noexcept { return path_; }
+    int fd() const noexcept { return file_.get(); }
+    // A regular file, which can be read at any offset; otherwise a stream (a
+    // pipe, the null device), read once from its start to its end.
+    bool is_regular() const noexcept { return S_ISREG(opened_.st_mode); }
+    // A regular file's size when it was opened; a stream's is not known (0).
+    // A regular file is read up to this size and no further.
+    std::uint64_t size() const noexcept { return is_regular() ? static_cast<std::uint64_t>(opened_.st_size) : 0; }
+    // The source's first bytes, all of it when it is shorter.
+    std::string_view first_bytes() const noexcept { return first_; }
+
+    // The source from its start: the first bytes again, then the rest, in
+    // pieces of at most room bytes; 0 at its end. Throws LoadError.
+    std::size_t read(char* into, std::size_t room);
+
+    // Whether a regular file's size, modification or change time now differ
+    // from those it had when it was opened. A stream has none to compare.
+    bool changed() const;
+
+private:
+    SourceFile(std::string path, FileDescriptor file, const struct stat& opened)
+        : path_(std::move(path)), file_(std::move(file)), opened_(opened) {}
+
+    std::string path_;
+    FileDescriptor file_;
+    struct stat opened_ {};
+    std::string first_;
+    std::size_t first_handed_ = 0;  // of first_, already handed out by read()
+    std::uint64_t position_ = 0;    // bytes of the file read from it so far
+};
+
+}  // namespace hashsift_server
