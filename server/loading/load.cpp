@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace hashsift_server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* no_database_for_query = "warning: -q given, but no source is an SQLite database\n";
 
 // The index records its sources up to about this much text.
 constexpr std::size_t summary_limit = 16 * 1024;
@@ -145,7 +148,7 @@ Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& di
         totals.summary += "\n... and " + std::to_string(totals.sources - totals.listed) + " more sources";
     }
     rejections.report_unshown();
-    if (!request.sql_query.empty() && !any_database) log << "warning: -q given, but no source is an SQLite database\n";
+    if (!request.sql_query.empty() && !any_database) log << no_database_for_query;
     totals.rejected = rejections.count();
     totals.other_kinds = digests.other_kinds();
     totals.added = digests.added();
@@ -171,18 +174,38 @@ void log_summary(std::ostream& log, const std::array<std::uint64_t, 3>& counts, 
     log << "\n";
 }
 
-// The first few sources an index records, one line each.
+// The first few sources an index records, one line each, and how many more
+// it was built from: those it lists and those its summary only counts.
 void log_index_sources(std::ostream& log, const std::string& path, std::string_view summary) {
     constexpr std::size_t shown = 3;
     constexpr std::size_t line_limit = 200;
-    std::size_t lines = 0;
+    constexpr std::string_view counted_before = "... and ";
+    constexpr std::string_view counted_after = " more sources";
+    std::uint64_t sources = 0;
+    std::uint64_t printed = 0;
     log << "index " << path << " checked; built from:\n";
     for (std::size_t at = 0; at < summary.size();) {
         const std::size_t end = std::min(summary.find('\n', at), summary.size());
-        if (lines++ < shown) log << "  " << excerpt(summary.substr(at, end - at), line_limit) << "\n";
+        const std::string_view line = summary.substr(at, end - at);
         at = end + 1;
+        if (line.starts_with(counted_before) && line.ends_with(counted_after) &&
+            line.size() > counted_before.size() + counted_after.size()) {
+            const char* first = line.data() + counted_before.size();
+            const char* last = line.data() + line.size() - counted_after.size();
+            std::uint64_t counted = 0;
+            const auto [stop, error] = std::from_chars(first, last, counted);
+            if (error == std::errc() && stop == last) {
+                sources += counted;
+                continue;
+            }
+        }
+        ++sources;
+        if (printed < shown) {
+            log << "  " << excerpt(line, line_limit) << "\n";
+            ++printed;
+        }
     }
-    if (lines > shown) log << "  ... (" << lines - shown << " more lines)\n";
+    if (sources > printed) log << "  ... and " << sources - printed << " more sources\n";
 }
 
 // Sorting and laying out a large set takes a while after the last row; a
@@ -264,6 +287,7 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
         list_source(totals, SourceFormat::index, path, counts[0] + counts[1] + counts[2]);
         totals.added = counts[0] + counts[1] + counts[2];
         log_index_sources(log, path, set->summary());
+        if (!request.sql_query.empty()) log << no_database_for_query;
     } else {
         DigestCollector digests(request.kinds);
         totals = gather(request, log, digests, std::move(first));
