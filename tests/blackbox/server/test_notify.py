@@ -126,29 +126,32 @@ def start_killed_at(started, start_timeout, messages):
 
 
 def test_a_load_longer_than_the_start_timeout_is_extended_in_time(tmp_path, short_dir):
-    # A 3 s load under a start timeout of 1 s: the extensions must arrive
-    # before each deadline, those of the progress lines (every 2 s) too.
+    # A load of 3.5 s under a start timeout of 1 s: the extensions must
+    # arrive before each deadline, and the progress lines (every 2 s) must
+    # bring some after the start timeout has run out.
     start_timeout = 1.0 * SLOW
     path = tmp_path / "known.fifo"
     os.mkfifo(path)
     with ServiceManager(os.path.join(short_dir, "notify")) as manager:
-        writer = feed_slowly(path, seconds=3.2)
+        writer = feed_slowly(path, seconds=start_timeout + 2.5)
         started = time.monotonic()
         with Server([path], env=manager.env) as server:
             ready, _ = manager.wait_for("READY=1", timeout=60)
             writer.join(REPLY_TIMEOUT)
             assert query(server, [f"{5:032x}", MU]) == b"OK 10\r\n"
             assert server.stop() == 0
-        assert ready - started > 3.0, "the load was not longer than the test needs"
+        assert ready - started > start_timeout + 2, "the load was not as long as the test needs"
         killed = start_killed_at(started, start_timeout, manager.messages)
         assert killed is None, (f"the start would have been killed {killed - started:.2f} s after it began; "
                                 f"messages at {[(round(w - started, 2), t) for w, t in manager.messages]}")
         progress = [line for line in server.log if line.startswith(f"loading {path}: ")]
         assert progress, server.log_text()
-        # The start's own timeout had run out before the progress lines came:
-        # each of them asked for more.
-        late = [when for when, _ in manager.extensions() if started + start_timeout < when < ready]
-        assert len(late) >= len(progress), (late, progress)
+        extensions = [when for when, _ in manager.extensions()]
+        # One as the load starts, and one with each progress line.
+        assert len(extensions) >= 1 + len(progress), (extensions, progress)
+        # Only progress lines come after the start timeout has run out.
+        assert any(started + start_timeout < when < ready for when in extensions), (
+            [round(when - started, 2) for when in extensions], progress)
 
 
 # NOTIFY_SOCKET values a server cannot use: it says so and serves on.
