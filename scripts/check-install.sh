@@ -79,7 +79,10 @@ deb=$(ls "$build"/hashsift_*.deb)
 # it; nothing is started or enabled.
 scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar t | grep -E 'preinst|postinst|prerm|postrm' | sort | tr '\n' ' ' || true)
 [ "$scripts" = "./postinst ./postrm " ] || fail "the package has other maintainer scripts: $scripts"
-lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+# No error, and no hardening tag even among the pedantic and informational ones.
+report=$(lintian --fail-on error -I --pedantic --tag-display-limit 0 "$deb" 2>&1) ||
+  fail "lintian reports errors:"$'\n'"$report"
+! grep -q 'hardening-' <<<"$report" || fail "lintian finds the programs unhardened:"$'\n'"$report"
 
 $sudo dpkg -i "$deb" >/dev/null
 # A failed check must not leave the package installed.
@@ -126,5 +129,5 @@ $sudo dpkg --purge hashsift >/dev/null
 left=$(for path in $want "$known" "${known%/*}"; do [ -e "$path" ] && echo "$path"; done || true)
 [ -z "$left" ] || fail "after dpkg --purge, left: $left"
 ! dpkg-query -W hashsift >/dev/null 2>&1 || fail "dpkg still knows the package after --purge"
-echo "check-install: $(basename "$deb"): lintian clean of errors, installed, served its empty known set" \
+echo "check-install: $(basename "$deb"): lintian clean of errors and hardening tags, installed, served its empty known set" \
   "(started, reloaded, stopped), removed and purged cleanly"
