@@ -54,6 +54,10 @@ wine_started=$SECONDS
 export WINEPREFIX
 WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/hashsift-wine.XXXXXX")"
 export WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
+# Wine turns a Windows file name into the locale's bytes, so names beyond
+# ASCII (the Unicode tests) need a UTF-8 locale; a fresh machine may have
+# none set.
+export LC_ALL=C.UTF-8
 stop_wine() {
   /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
