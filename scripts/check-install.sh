@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` puts on a POSIX system, and with --package
 # the Debian package: built by cpack, checked by lintian, installed with
-# dpkg -i (as root, or through sudo; it must start nothing), then removed and
+# dpkg -i (as root, or through sudo; it must start nothing and make only the
+# empty known set its settings name), its service run as the unit runs it
+# (scripts/check-service.py: started, reloaded, stopped), then removed and
 # purged, each leaving nothing behind but what dpkg keeps on purpose.
 #   scripts/check-install.sh BUILD_DIR [--package]
 # BUILD_DIR must be configured with -DCMAKE_INSTALL_PREFIX=/usr for --package.
@@ -11,7 +13,9 @@ package=${2:-}
 fail() { echo "check-install: $*" >&2; exit 1; }
 
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-if [ "$prefix" = /usr ]; then etc=/etc; else etc=$prefix/etc; fi
+if [ "$prefix" = /usr ]; then etc=/etc var=/var; else etc=$prefix/etc var=$prefix/var; fi
+# The known set the settings name, which the package makes.
+known=$var/lib/hashsift/known.md5sums
 expected=(
   "$etc/default/hashsift-server"
   "$prefix/bin/hashsift"
@@ -26,12 +30,17 @@ expected=(
 )
 want=$(printf '%s\n' "${expected[@]}" | sort)
 
-# Each page renders without a single warning.
+# Each page renders without a single warning, its footer naming the
+# version the programs report.
 check_pages() {
-  local root=$1 page out
+  local root=$1 page out version footer
+  version=$("$root$prefix/sbin/hashsift-server" --version) || fail "hashsift-server --version failed"
+  version=${version#hashsift-server }
   for page in share/man/man1/hashsift.1.gz share/man/man8/hashsift-server.8.gz; do
     out=$(zcat "$root$prefix/$page" | groff -mandoc -ww -z 2>&1)
     [ -z "$out" ] || fail "groff warns about $page: $out"
+    footer=$(zcat "$root$prefix/$page" | groff -mandoc -Tascii -P-cbou 2>/dev/null | sed '/^$/d' | tail -n 1)
+    [[ "$footer" == "hashsift $version "* ]] || fail "the footer of $page does not name version $version: $footer"
   done
 }
 
@@ -48,6 +57,12 @@ grep -qx "ExecStart=$prefix/sbin/hashsift-server \$HASHSIFT_SERVER_OPTIONS \$HAS
 grep -qx "EnvironmentFile=$etc/default/hashsift-server" "$unit" ||
   fail "the unit does not read $etc/default/hashsift-server"
 grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit" || fail "the unit does not reload with SIGHUP"
+# The server tells systemd when it is ready, over an AF_UNIX socket.
+grep -qx 'Type=notify' "$unit" || fail "the unit is not of Type=notify"
+grep -Eqx 'RestrictAddressFamilies=(.* )?AF_UNIX( .*)?' "$unit" ||
+  fail "the unit does not allow the AF_UNIX socket that systemd is told through"
+grep -qx "HASHSIFT_SERVER_SOURCES=\"$known\"" "$dest$etc/default/hashsift-server" ||
+  fail "the settings do not name the known set $known"
 "$dest$prefix/sbin/hashsift-server" -h | grep -q '^Usage: hashsift-server' || fail "the installed server does not run"
 echo "check-install: cmake --install: ${#expected[@]} files as expected, manual pages render cleanly"
 
@@ -60,10 +75,14 @@ sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
 rm -f "$build"/hashsift_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/hashsift_*.deb)
-# No maintainer script: installing starts, enables and creates nothing.
-scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar t | grep -E 'preinst|postinst|prerm|postrm' || true)
-[ -z "$scripts" ] || fail "the package has maintainer scripts: $scripts"
-lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
+# Two maintainer scripts: postinst makes the empty known set, postrm purges
+# it; nothing is started or enabled.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar t | grep -E 'preinst|postinst|prerm|postrm' | sort | tr '\n' ' ' || true)
+[ "$scripts" = "./postinst ./postrm " ] || fail "the package has other maintainer scripts: $scripts"
+# No error, and no hardening tag even among the pedantic and informational ones.
+report=$(lintian --fail-on error -I --pedantic --tag-display-limit 0 "$deb" 2>&1) ||
+  fail "lintian reports errors:"$'\n'"$report"
+! grep -q 'hardening-' <<<"$report" || fail "lintian finds the programs unhardened:"$'\n'"$report"
 
 $sudo dpkg -i "$deb" >/dev/null
 # A failed check must not leave the package installed.
@@ -89,12 +108,26 @@ if command -v systemd-analyze >/dev/null; then
   echo "check-install: systemd-analyze security: exposure $exposure"
 fi
 
+# The known set: empty, readable by the service's user, served as the unit
+# serves it, never written over.
+[ -f "$known" ] && [ ! -s "$known" ] || fail "the package did not make an empty $known"
+[ "$(stat -c %a "$known" "${known%/*}" | tr '\n' ' ')" = "644 755 " ] ||
+  fail "$known is not readable by every user: $(stat -c '%a %U %n' "$known" "${known%/*}")"
+$sudo python3 "$(dirname "$0")/check-service.py" /usr/lib/systemd/system/hashsift-server.service ||
+  fail "the installed service did not serve as its unit runs it"
+echo "d41d8cd98f00b204e9800998ecf8427e  empty" | $sudo tee "$known" >/dev/null
+$sudo dpkg -i "$deb" >/dev/null
+[ "$(cat "$known")" = "d41d8cd98f00b204e9800998ecf8427e  empty" ] ||
+  fail "installing again wrote over the known set"
+
 $sudo dpkg -r hashsift >/dev/null
-# Removal keeps the edited settings file (a conffile); purging takes it too.
-left=$(for path in $want; do [ -e "$path" ] && echo "$path"; done || true)
-[ "$left" = "/etc/default/hashsift-server" ] || fail "after dpkg -r, left: $left"
+# Removal keeps the edited settings file (a conffile) and the known set;
+# purging takes both, and the known set's folder.
+left=$(for path in $want "$known"; do [ -e "$path" ] && echo "$path"; done || true)
+[ "$left" = "/etc/default/hashsift-server"$'\n'"$known" ] || fail "after dpkg -r, left: $left"
 $sudo dpkg --purge hashsift >/dev/null
-left=$(for path in $want; do [ -e "$path" ] && echo "$path"; done || true)
+left=$(for path in $want "$known" "${known%/*}"; do [ -e "$path" ] && echo "$path"; done || true)
 [ -z "$left" ] || fail "after dpkg --purge, left: $left"
 ! dpkg-query -W hashsift >/dev/null 2>&1 || fail "dpkg still knows the package after --purge"
-echo "check-install: $(basename "$deb"): lintian clean of errors, installed, removed and purged cleanly"
+echo "check-install: $(basename "$deb"): lintian clean of errors and hardening tags, installed, served its empty known set" \
+  "(started, reloaded, stopped), removed and purged cleanly"

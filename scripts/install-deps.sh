@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing hashsift needs on a Debian machine: the
-# Linux tool chain and tests, SQLite's library (the server reads databases with
-# it), clang with its sanitizer and libFuzzer runtimes (llvm brings the
+# Linux tool chain, the -dev package of each library the programs link
+# (SQLite's: the server reads databases with it), the tests' GoogleTest and
+# pytest, clang with its sanitizer and libFuzzer runtimes (llvm brings the
 # symbolizer that names the lines in a sanitizer report), and the mingw-w64
 # cross compiler and Wine for the Windows build (GoogleTest's sources come with
 # the googletest package); for the install and package checks groff, dpkg-dev
@@ -9,7 +10,8 @@
 # the unit; nothing is started), and haproxy for the test of replicas behind a
 # load balancer.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev googletest python3-pytest ca-certificates libsqlite3-dev
+packages=(cmake g++ make libsqlite3-dev
+          libgtest-dev googletest python3-pytest ca-certificates
           clang libclang-rt-dev llvm
           g++-mingw-w64-x86-64 wine64 wine
           groff-base dpkg-dev lintian systemd procps haproxy)

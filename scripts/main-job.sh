@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job on a fresh Debian machine: installs what the build needs, builds
-# hashsift and hashsift-server (Release) into build/, compiles this machine's
+# hashsift and hashsift-server (Release, without the tests) into build/,
+# compiles this machine's
 # package checksums into an index file, starts the server on a free local port
 # serving that index, looks up every file under /usr/bin and shows those that
 # no installed package accounts for. The lists and the index it writes stay in
@@ -10,9 +11,10 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 # --- set-up -----------------------------------------------------------------
-# The default configure also needs GoogleTest and pytest (the test suites are
-# on by default), so build/ stays usable for scripts/test.sh.
-packages=(cmake g++ make coreutils findutils libgtest-dev python3-pytest libsqlite3-dev)
+# The programs alone: the compiler, CMake and make, and the -dev package of
+# each library they link (SQLite's); not the tests' tools, as the build leaves
+# the tests out (scripts/test.sh configures build/ with them again).
+packages=(cmake g++ make libsqlite3-dev coreutils findutils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -29,7 +31,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # --- build ------------------------------------------------------------------
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DHASHSIFT_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target hashsift hashsift-server
 client=$(find build -name hashsift -type f -perm -u+x | head -n 1)
 server=$(find build -name hashsift-server -type f -perm -u+x | head -n 1)

@@ -10,8 +10,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs="$(nproc)"
 
-# The prefix /usr, so that the Debian package below can be made from this build.
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
+# The prefix /usr, so that the Debian package below can be made from this build;
+# the tests named, as scripts/main-job.sh leaves them out of build/.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DHASHSIFT_BUILD_TESTS=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
@@ -53,6 +54,10 @@ wine_started=$SECONDS
 export WINEPREFIX
 WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/hashsift-wine.XXXXXX")"
 export WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
+# Wine turns a Windows file name into the locale's bytes, so names beyond
+# ASCII (the Unicode tests) need a UTF-8 locale; a fresh machine may have
+# none set.
+export LC_ALL=C.UTF-8
 stop_wine() {
   /usr/lib/wine/wineserver -k </dev/null >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"

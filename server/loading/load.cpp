@@ -130,6 +130,7 @@ Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& di
     settings.query = request.sql_query;
     settings.log_is_terminal = request.log_is_terminal;
     settings.threads = request.threads;
+    settings.on_progress = request.on_progress;
     Rejections rejections(log, settings.max_shown);
     const SourceContext context{digests, rejections, log, settings};
     Totals totals;

@@ -2,6 +2,7 @@
 // start, for every later reload, and for -o.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct LoadRequest {
     // Threads for reading large lists, sorting and checking checksums.
     unsigned threads = cores_up_to(16);
     bool log_is_terminal = false;  // progress lines rewrite one line in place
+    // Called as each source starts and with each progress line.
+    std::function<void()> on_progress;
 };
 
 // Reads every source and returns the set to serve. A single index is

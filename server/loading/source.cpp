@@ -25,7 +25,9 @@ void Rejections::report_unshown() const {
 Progress::Progress(std::ostream& log, const LoadSettings& settings, std::string_view name,
                    std::uint64_t total, Unit unit)
     : log_(log), settings_(settings), name_(name), total_(total), unit_(unit),
-      started_(Clock::now()), next_(started_ + settings.progress_interval) {}
+      started_(Clock::now()), next_(started_ + settings.progress_interval) {
+    if (settings_.on_progress) settings_.on_progress();
+}
 
 Progress::~Progress() {
     if (in_place_) log_ << "\n";
@@ -54,6 +56,7 @@ void Progress::update(std::uint64_t rows, std::uint64_t done) {
     } else {
         log_ << line << "\n";
     }
+    if (settings_.on_progress) settings_.on_progress();
 }
 
 }  // namespace hashsift_server

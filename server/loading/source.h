@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,9 @@ struct LoadSettings {
     std::string query;               // -q: replaces the default SELECTs of a database
     bool log_is_terminal = false;    // progress rewrites one line in place
     std::chrono::milliseconds progress_interval{2000};
+    // A sign of life for whoever waits for the load: called as each source
+    // starts and with each progress line.
+    std::function<void()> on_progress;
     std::size_t max_shown = default_shown;  // rejected values reported one by one
     // Hash lists this large are read on up to `threads` threads at once.
     std::uint64_t parallel_size = std::uint64_t{16} << 20;
@@ -59,7 +63,8 @@ private:
 
 // The progress of one long load: every interval a line with the source,
 // what is done, the share done where the total is known and the rate; on
-// a terminal the same line rewritten in place.
+// a terminal the same line rewritten in place. Each line, and the start,
+// calls the settings' on_progress.
 class Progress {
 public:
     enum class Unit { bytes, rows };

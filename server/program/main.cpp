@@ -7,6 +7,7 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -28,6 +29,7 @@
 #include "server/serving/server.h"
 #include "server/util/file_descriptor.h"
 #include "server/util/log_stream.h"
+#include "server/util/service_notify.h"
 #include "server/util/signal_pipe.h"
 
 using namespace hashsift_server;
@@ -60,7 +62,14 @@ LoadRequest load_request(const Options& options) {
     return request;
 }
 
+// Under systemd a load longer than the start timeout would be killed: each
+// load, each source and each progress line (every 2 s) asks for this much
+// more. The long silence it covers is the sorting of a large set and the
+// checking of a large index, which log nothing while they run.
+constexpr auto load_silence_allowed = std::chrono::minutes(5);
+
 std::shared_ptr<const HashCatalog> load_catalog(const LoadRequest& request, std::ostream& log) {
+    if (request.on_progress) request.on_progress();
     return std::make_shared<const HashCatalog>(load_known_set(request, log));
 }
 
@@ -117,7 +126,12 @@ void run_watched(SignalPipe& signals, const std::function<void()>& work, const s
 }
 
 int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostream& log) {
-    const LoadRequest request = load_request(options);
+    const ServiceNotifier notifier = ServiceNotifier::from_environment();
+    if (!notifier.problem().empty()) {
+        log << "warning: " << notifier.problem() << "; the service manager is not told how the server stands\n";
+    }
+    LoadRequest request = load_request(options);
+    request.on_progress = [&notifier] { notifier.extend_timeout(load_silence_allowed); };
     std::shared_ptr<const HashCatalog> catalog;
     try {
         run_watched(
@@ -129,6 +143,7 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
             [&](int signal_number) {
                 // Nothing is served or written yet: the load is just dropped.
                 log << "stopping on " << signal_name(signal_number) << "\n";
+                notifier.stopping();
                 std::_Exit(exit_code::stopped);
             });
     } catch (const LoadError& error) {
@@ -152,7 +167,7 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
         return next;
     };
     try {
-        Server server(std::move(catalog), reload, server_settings(options), signals, sink, log);
+        Server server(std::move(catalog), reload, server_settings(options), signals, notifier, sink, log);
         server.run();
         if (server.reload_running()) {
             // A long load must not hold up a stop; nothing is left to save.
@@ -225,6 +240,10 @@ int main(int argc, char** argv) {
     }
     if (parsed.options.help) {
         std::cout << usage_text();
+        return exit_code::stopped;
+    }
+    if (parsed.options.version) {
+        std::cout << version_text();
         return exit_code::stopped;
     }
     // From here on every line on standard error is a log line with its time,

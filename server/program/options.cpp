@@ -141,6 +141,11 @@ constexpr OptionRule options[] = {
          o.help = true;
          return "";
      }},
+    {'v', false,
+     [](Options& o, std::string_view) -> std::string {
+         o.version = true;
+         return "";
+     }},
 };
 
 const OptionRule* find_option(char letter) {
@@ -166,6 +171,10 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
             only_files = true;
             continue;
         }
+        if (arg == "--version") {
+            options.version = true;
+            continue;
+        }
         const OptionRule* rule = find_option(arg[1]);
         if (!rule) {
             parsed.error = "unknown option '" + std::string(arg) + "'";
@@ -188,7 +197,7 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
         parsed.error = rule->apply(options, value);
         if (!parsed.error.empty()) return parsed;
     }
-    if (!options.help && options.hash_files.empty()) parsed.error = "no source given";
+    if (!options.help && !options.version && options.hash_files.empty()) parsed.error = "no source given";
     return parsed;
 }
 
@@ -218,6 +227,7 @@ std::string usage_text() {
            "                   (default: every such column of every table)\n"
            "  -o INDEX         write the sources as an index file, then exit\n"
            "  -h               show this help and exit\n"
+           "  -v, --version    show the version and exit\n"
            "\n"
            "SIGHUP reloads the sources while the server goes on answering.\n"
            "Once listening it logs \"listening on ADDRESS:PORT\" to standard error.\n"
@@ -225,5 +235,7 @@ std::string usage_text() {
            "3 a source could not be read, 4 cannot listen on the address and port,\n"
            "5 the index could not be written.\n";
 }
+
+std::string version_text() { return std::string("hashsift-server ") + HASHSIFT_VERSION + "\n"; }
 
 }  // namespace hashsift_server

@@ -31,6 +31,7 @@ struct Options {
     std::string sql_query;           // -q: the SELECT for SQLite sources
     std::string index_output;        // -o: write an index there and exit
     bool help = false;
+    bool version = false;  // -v, --version
 };
 
 struct ParsedOptions {
@@ -43,5 +44,8 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args);
 
 // The -h text.
 std::string usage_text();
+
+// The -v text: "hashsift-server 1.2.3\n".
+std::string version_text();
 
 }  // namespace hashsift_server

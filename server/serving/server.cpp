@@ -117,8 +117,9 @@ FileDescriptor listen_on(const ServerSettings& settings) {
 unsigned default_loops() { return std::clamp(std::thread::hardware_concurrency(), 1u, max_loops); }
 
 Server::Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
-               const ServerSettings& settings, SignalPipe& signals, LogSink& sink, std::ostream& log)
-    : signals_(signals), catalog_(std::move(catalog)), reload_(std::move(reload)), log_(log),
+               const ServerSettings& settings, SignalPipe& signals, const ServiceNotifier& notifier,
+               LogSink& sink, std::ostream& log)
+    : signals_(signals), notifier_(notifier), catalog_(std::move(catalog)), reload_(std::move(reload)), log_(log),
       allowed_(settings.allowed), listener_(listen_on(settings)),
       shared_(sink, settings.timeout, 0, settings.lookup_threads), control_(*this) {
     const Budget budget =
@@ -147,6 +148,10 @@ Server::Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
     started_ = Clock::now();
     for (auto& loop : loops_) loop->start();
     log_ << "listening on " << endpoint_text(reinterpret_cast<sockaddr*>(&bound), bound_length) << "\n";
+    if (const int error = notifier_.ready(); error != 0) {
+        log_ << "warning: cannot tell the service manager that the server is ready: " << error_text(error)
+             << "\n";
+    }
 }
 
 Server::~Server() {
@@ -202,6 +207,7 @@ bool Server::handle_signals() {
             continue;
         }
         log_ << "stopping on " << signal_name(signals[i]) << "\n";
+        notifier_.stopping();
         return false;
     }
     return true;
@@ -325,6 +331,7 @@ void Server::start_reload() {
         return;
     }
     log_ << "reloading on SIGHUP\n";
+    notifier_.reloading();
     reload_started_ = Clock::now();
     reload_thread_ = std::jthread([this, current = catalog_] {
         ReloadOutcome outcome;
@@ -359,6 +366,7 @@ void Server::finish_reload() {
         log_ << "reload failed after " << seconds << ", still serving the old set of ";
         log_counts(log_, *catalog_);
         log_ << ": " << outcome.error << "\n";
+        notifier_.ready();  // serving on, as before the reload
         switch_done_or_next();
         return;
     }
@@ -391,6 +399,7 @@ void Server::switch_done() {
     log_ << "reload done in " << seconds << ": ";
     log_counts(log_, *catalog_);
     log_ << "; queries from now on are answered from it\n";
+    notifier_.ready();
     switch_done_or_next();
 }
 

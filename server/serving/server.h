@@ -21,6 +21,7 @@
 #include "server/serving/serving_loop.h"
 #include "server/util/file_descriptor.h"
 #include "server/util/log_stream.h"
+#include "server/util/service_notify.h"
 #include "server/util/signal_pipe.h"
 
 namespace hashsift_server {
@@ -55,9 +56,12 @@ class Server final : private EventLoop::Owner {
 public:
     // Binds and listens; throws ListenError. Logs "listening on ...".
     // SIGINT and SIGTERM on signals stop it, SIGHUP reloads. The loops log
-    // through sink, the control loop through log.
+    // through sink, the control loop through log. The service manager is
+    // told READY once it listens, RELOADING and READY around each reload
+    // (done or failed), and STOPPING at a stop.
     Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
-           const ServerSettings& settings, SignalPipe& signals, LogSink& sink, std::ostream& log);
+           const ServerSettings& settings, SignalPipe& signals, const ServiceNotifier& notifier,
+           LogSink& sink, std::ostream& log);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -93,6 +97,7 @@ private:
     void switch_done_or_next();
 
     SignalPipe& signals_;
+    const ServiceNotifier& notifier_;
     std::shared_ptr<const HashCatalog> catalog_;  // the newest set; every loop answers from it
     CatalogReload reload_;
     std::ostream& log_;

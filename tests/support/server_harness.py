@@ -67,12 +67,13 @@ class Server:
     stamps, and `unstamped` any line that came without one.
     """
 
-    def __init__(self, files, args=(), timeout=START_TIMEOUT, preexec_fn=None, listening=True):
+    def __init__(self, files, args=(), timeout=START_TIMEOUT, preexec_fn=None, listening=True, env=None):
         """With listening=False it returns at once, before the load; then
         wait_until_listening() or finish()."""
         self.proc = subprocess.Popen(
             [SERVER, "-p", "0", *args, *map(str, files)],
             preexec_fn=preexec_fn,
+            env=None if env is None else {**os.environ, **env},
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -245,6 +246,88 @@ class Client:
 
     def close(self):
         self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class ServiceManager:
+    """The service manager's side of NOTIFY_SOCKET: a datagram socket bound to
+    a path, or to an abstract name ('@...'). `messages` holds each message
+    taken so far, as (time it came, by time.monotonic(), text).
+
+    `env` is the environment a server under it gets."""
+
+    def __init__(self, name):
+        self.name = name
+        self.env = {"NOTIFY_SOCKET": name}
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("\0" + name[1:] if name.startswith("@") else name)
+        self.sock.settimeout(0.1)
+        self.messages = []
+        self._queue = queue.Queue()
+        self._closed = threading.Event()
+        self._reader = threading.Thread(target=self._receive, daemon=True)
+        self._reader.start()
+
+    def _receive(self):
+        while not self._closed.is_set():
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self._queue.put((time.monotonic(), data.decode("utf-8", "replace")))
+
+    def next(self, timeout=REPLY_TIMEOUT):
+        """The next message, as (time, text); fails after timeout."""
+        try:
+            message = self._queue.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no message from the server within {timeout} s; so far: "
+                                 f"{[text for _, text in self.messages]}") from None
+        self.messages.append(message)
+        return message
+
+    def wait_for(self, text, timeout=REPLY_TIMEOUT):
+        """Takes messages up to the first that is `text`, or starts with `text`
+        and a line feed; returns it as (time, text)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            when, got = self.next(max(0.0, deadline - time.monotonic()))
+            if got == text or got.startswith(text + "\n"):
+                return when, got
+
+    def drain(self, quiet=0.3):
+        """Takes what comes until `quiet` seconds pass without a message."""
+        while True:
+            try:
+                self.messages.append(self._queue.get(timeout=quiet))
+            except queue.Empty:
+                return
+
+    def states(self):
+        """The messages taken, extensions of the timeout left out."""
+        return [text for _, text in self.messages if not text.startswith("EXTEND_TIMEOUT_USEC=")]
+
+    def extensions(self):
+        """(time, seconds asked for) of each EXTEND_TIMEOUT_USEC taken."""
+        return [(when, int(text.partition("=")[2]) / 1e6) for when, text in self.messages
+                if text.startswith("EXTEND_TIMEOUT_USEC=")]
+
+    def close(self):
+        self._closed.set()
+        self._reader.join(REPLY_TIMEOUT)
+        self.sock.close()
+        if not self.name.startswith("@"):
+            try:
+                os.unlink(self.name)
+            except FileNotFoundError:
+                pass
 
     def __enter__(self):
         return self

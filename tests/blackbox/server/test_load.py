@@ -808,9 +808,15 @@ def test_clients_that_say_bye_and_never_read_are_timed_out(load_file):
             time.sleep(0.002)
         try:
             deadline = time.monotonic() + 2 + SLOW  # the timeout is 1 s
-            while int(status_words(server)[3]) > 1 and time.monotonic() < deadline:
+            # The count each STATUS gives includes its own connection; the
+            # one a STATUS before it closed may still be counted for a moment
+            # (another loop holds it), so the count that ended the wait is
+            # the one judged.
+            open_connections = int(status_words(server)[3])
+            while open_connections > 1 and time.monotonic() < deadline:
                 time.sleep(0.2)
-            assert int(status_words(server)[3]) == 1, "connections outlived the timeout"
+                open_connections = int(status_words(server)[3])
+            assert open_connections == 1, "connections outlived the timeout"
         finally:
             for sock in socks:
                 sock.close()

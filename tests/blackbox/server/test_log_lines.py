@@ -36,6 +36,7 @@ NOT_PROVOKED = {
     "loading FILE: 12.5M rows, about 40% of 31.0M rows, 3.10M rows/s",
     "sorting 12000000 hashes on all cores",
     "connection cap of 1024 reached; new connections wait until one closes (200 times since the last line)",
+    "warning: cannot tell the service manager that the server is ready: REASON",
 }
 
 
@@ -163,6 +164,11 @@ def logs(tmp_path_factory):
         connection.execute("CREATE TABLE t (name TEXT)")
     empty = write_hash_file(folder / "empty.sums", [])
     with Server([database, empty], ["-L", "64", "-c", "1000"], preexec_fn=limit_open_files(64)) as server:
+        server.stop()
+    collected += server.log
+
+    # A notification socket that cannot be used.
+    with Server([known], env={"NOTIFY_SOCKET": "relative/socket"}) as server:
         server.stop()
     collected += server.log
 

@@ -1,5 +1,6 @@
 """Hash files, the start-up summary, the command line and exit codes."""
 
+import os
 import re
 import subprocess
 
@@ -127,7 +128,17 @@ def test_help():
                           "                       [-t SECONDS] [-L LOOPS] [-j THREADS] [-d KINDS]\n"
                           "                       [-q SQL] SOURCE...\n"
                           "       hashsift-server -o INDEX [-d KINDS] [-q SQL] SOURCE...\n")
+    assert "\n  -v, --version    show the version and exit\n" in out
     assert err == ""
+
+
+# The version of the build, without reading a source (one that is missing
+# here), whatever comes beside it.
+@pytest.mark.parametrize("args", [["-v"], ["--version"], ["-p", "0", "missing", "--version"]],
+                         ids=["-v", "--version", "with a source"])
+def test_version(args):
+    code, out, err = run_server(args)
+    assert (code, out, err) == (0, f"hashsift-server {os.environ['HASHSIFT_VERSION']}\n", "")
 
 
 def test_port_in_use(tmp_path):

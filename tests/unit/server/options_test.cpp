@@ -107,6 +107,25 @@ TEST(ParseOptions, HelpNeedsNoFiles) {
     }
 }
 
+TEST(ParseOptions, VersionNeedsNoFiles) {
+    for (const auto& args : {std::vector<std::string_view>{"-v"}, std::vector<std::string_view>{"--version"},
+                             std::vector<std::string_view>{"a", "-p", "5", "--version"}}) {
+        const ParsedOptions parsed = parse(args);
+        EXPECT_EQ(parsed.error, "") << args.back();
+        EXPECT_TRUE(parsed.options.version) << args.back();
+        EXPECT_FALSE(parsed.options.help);
+    }
+    EXPECT_FALSE(parse({"a"}).options.version);
+    // After --, a file of that name.
+    const ParsedOptions file = parse({"--", "--version"});
+    EXPECT_FALSE(file.options.version);
+    EXPECT_EQ(file.options.hash_files, std::vector<std::string>{"--version"});
+}
+
+TEST(VersionText, TheVersionOfTheBuild) {
+    EXPECT_EQ(version_text(), std::string("hashsift-server ") + HASHSIFT_VERSION + "\n");
+}
+
 TEST(ParseOptions, BadCommandLines) {
     struct Case {
         std::vector<std::string_view> args;
@@ -118,6 +137,9 @@ TEST(ParseOptions, BadCommandLines) {
         {{"-x", "a"}, "unknown option '-x'"},
         {{"--port", "a"}, "unknown option '--port'"},
         {{"-hx", "a"}, "unknown option '-hx'"},
+        {{"-vh", "a"}, "unknown option '-vh'"},
+        {{"--versions"}, "unknown option '--versions'"},
+        {{"-V", "a"}, "unknown option '-V'"},
         {{"a", "-p"}, "option -p needs a value"},
         {{"a", "-a"}, "option -a needs a value"},
         {{"a", "-t"}, "option -t needs a value"},
@@ -172,7 +194,7 @@ TEST(ParseOptions, BadCommandLines) {
 TEST(UsageText, NamesEveryOption) {
     const std::string text = usage_text();
     for (const char* word : {"-a ADDRESS", "-p PORT", "-A NETWORK", "-c MAX", "-t SECONDS",
-                             "-L LOOPS", "-j THREADS", "-d KINDS", "-q SQL", "-o INDEX", "-h", "SOURCE...",
+                             "-L LOOPS", "-j THREADS", "-d KINDS", "-q SQL", "-o INDEX", "-h", "-v, --version", "SOURCE...",
                              "SIGHUP"}) {
         EXPECT_NE(text.find(word), std::string::npos) << word;
     }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace hashsift_server {
 namespace {
@@ -57,6 +59,36 @@ TEST(Progress, QuietBeforeTheFirstInterval) {
         rows.update(1, 1);
     }
     EXPECT_EQ(log.str(), "");
+}
+
+// The sign of life that keeps a service manager waiting: at the start, and
+// with each line written, never between lines.
+TEST(Progress, SignsOfLifeAtTheStartAndWithEachLine) {
+    for (const bool terminal : {false, true}) {
+        LoadSettings settings = every_update(terminal);
+        std::ostringstream log;
+        std::vector<std::size_t> lines_at_sign;  // lines written when each sign came
+        settings.on_progress = [&] {
+            const std::string text = log.str();
+            lines_at_sign.push_back(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') +
+                                                             std::count(text.begin(), text.end(), '\r')));
+        };
+        {
+            Progress rows(log, settings, "known.db", 0, Progress::Unit::rows);
+            rows.update(1, 1);
+            rows.update(2, 2);
+        }
+        EXPECT_EQ(lines_at_sign, (std::vector<std::size_t>{0, 1, 2})) << terminal;
+    }
+    LoadSettings quiet;  // the default interval: no line yet, only the start
+    int signs = 0;
+    quiet.on_progress = [&] { ++signs; };
+    std::ostringstream log;
+    {
+        Progress rows(log, quiet, "x", 0, Progress::Unit::rows);
+        rows.update(1, 1);
+    }
+    EXPECT_EQ(signs, 1);
 }
 
 TEST(Rejections, ShowsTheFirstFewAndCountsAll) {

@@ -1,0 +1,48 @@
+// Tells the service manager how the service stands: a datagram of
+// "NAME=VALUE" lines to the AF_UNIX socket that NOTIFY_SOCKET names (a path,
+// or a name in the abstract namespace when it starts with '@'). Without
+// NOTIFY_SOCKET, as when the server is run by hand, every call does nothing.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "server/util/file_descriptor.h"
+
+namespace hashsift_server {
+
+class ServiceNotifier {
+public:
+    // socket_name as NOTIFY_SOCKET gives it; empty: tell nobody. A name
+    // that cannot be used leaves the notifier silent, and problem() says why.
+    explicit ServiceNotifier(std::string_view socket_name = {});
+    // From NOTIFY_SOCKET in the environment.
+    static ServiceNotifier from_environment();
+
+    bool active() const noexcept { return socket_.valid(); }
+    const std::string& problem() const noexcept { return problem_; }
+
+    // Each sends one datagram and returns 0, or the errno of a failed send.
+    // Safe from any thread.
+    int send(std::string_view message) const noexcept;
+    int ready() const noexcept { return send("READY=1"); }
+    // With the time it began, so that the manager can tell this reload's
+    // end from an earlier one's.
+    int reloading() const noexcept;
+    int stopping() const noexcept { return send("STOPPING=1"); }
+    // Asks for `time` more before the start (or reload) counts as hung: the
+    // manager then waits that long from now for the next message.
+    int extend_timeout(std::chrono::microseconds time) const noexcept;
+
+private:
+    FileDescriptor socket_;
+    sockaddr_un address_{};
+    socklen_t address_length_ = 0;
+    std::string problem_;
+};
+
+}  // namespace hashsift_server
