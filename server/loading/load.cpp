@@ -109,16 +109,7 @@ Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& di
             counts = read_sqlite_source(path, context);
             break;
         case SourceFormat::index: {
-            const KnownSet set = open_index(path, request.threads);
-            std::uint64_t held = 0;
-            for (HashKind kind : all_kinds) {
-                const DigestTable& table = set.table(kind);
-                const std::size_t size = digest_size(kind);
-                if (!digests.wants(kind)) continue;
-                for (std::uint64_t i = 0; i < table.count; ++i) digests.add(kind, table.items + i * size);
-                held += table.count;
-            }
-            counts.hashes = held;
+            counts.hashes = open_index(path, request.threads).add_to(digests);
             break;
         }
         }

@@ -66,12 +66,13 @@ constexpr HashKind kind_of_size(std::size_t digest_size) noexcept {
     return digest_size == 16 ? HashKind::md5 : digest_size == 20 ? HashKind::sha1 : HashKind::sha256;
 }
 
-// A three-stage pipeline: decode a word and start loading its bucket's
-// slot; read the slot and start loading the bucket; search the bucket. The
-// stages run distance words apart, so each load has had time to arrive when
-// it is used, and many are in flight at once. With N, every word has 2 * N
-// digits and all go to one table, without a choice per word and stage; with
-// N == 0 each word's length tells its kind.
+// A three-stage pipeline: decode a word and start loading its home bucket;
+// compare the bucket's own digests and, for the few hashes that may have
+// moved out, start loading where they went; compare those. The stages run
+// distance words apart, so each load has had time to arrive when it is
+// used, and many are in flight at once. With N, every word has 2 * N digits
+// and all go to one table, without a choice per word and stage; with N == 0
+// each word's length tells its kind.
 template <std::size_t N>
 std::size_t run_pipeline(const KnownSet& set, const std::string_view* words, std::size_t count,
                          char* answers) noexcept {
@@ -80,53 +81,62 @@ std::size_t run_pipeline(const KnownSet& set, const std::string_view* words, std
     struct Slot {
         std::uint8_t digest[32];
         std::size_t size;  // digest size, 0 when the word is no hash
+        bool pending;      // the third step is due
         DigestProbe probe;
     };
     Slot ring[ring_size];
     const DigestTable& fixed = set.table(kind_of_size(N));
+    NoCount none;
     std::size_t known = 0;
     for (std::size_t i = 0; i < count + 2 * distance; ++i) {
         if (i < count) {
             Slot& slot = ring[i % ring_size];
+            slot.pending = false;
             if constexpr (N != 0) {
                 slot.size = decode_hex<N>(words[i].data(), slot.digest) ? N : 0;
-                if (slot.size != 0) slot.probe.bucket = TableLookup<N>::start(fixed, slot.digest);
+                if (slot.size != 0) slot.probe = TableLookup<N>::start(fixed, slot.digest);
             } else {
                 slot.size = decode_word(words[i], slot.digest);
                 if (slot.size != 0) {
                     with_size(slot.size, [&](auto steps, HashKind kind) {
-                        slot.probe.bucket = steps.start(set.table(kind), slot.digest);
+                        slot.probe = steps.start(set.table(kind), slot.digest);
                     });
                 }
             }
         }
         if (i >= distance && i - distance < count) {
-            Slot& slot = ring[(i - distance) % ring_size];
+            const std::size_t j = i - distance;
+            Slot& slot = ring[j % ring_size];
+            ProbeNext next = ProbeNext::unknown;
             if (slot.size != 0) {
                 if constexpr (N != 0) {
-                    slot.probe = TableLookup<N>::locate(fixed, slot.probe.bucket);
+                    next = TableLookup<N>::check(fixed, slot.probe, slot.digest, none);
                 } else {
                     with_size(slot.size, [&](auto steps, HashKind kind) {
-                        slot.probe = steps.locate(set.table(kind), slot.probe.bucket);
+                        next = steps.check(set.table(kind), slot.probe, slot.digest, none);
                     });
                 }
             }
+            const bool hit = next == ProbeNext::known;
+            slot.pending = next == ProbeNext::guests || next == ProbeNext::spill;
+            answers[j] = hit ? '1' : '0';
+            known += hit;
         }
         if (i >= 2 * distance) {
             const std::size_t j = i - 2 * distance;
             const Slot& slot = ring[j % ring_size];
-            bool hit = false;
-            if (slot.size != 0) {
+            if (slot.pending) {
+                bool hit = false;
                 if constexpr (N != 0) {
-                    hit = TableLookup<N>::found(fixed, slot.probe, slot.digest);
+                    hit = TableLookup<N>::finish(fixed, slot.probe, slot.digest, none);
                 } else {
                     with_size(slot.size, [&](auto steps, HashKind kind) {
-                        hit = steps.found(set.table(kind), slot.probe, slot.digest);
+                        hit = steps.finish(set.table(kind), slot.probe, slot.digest, none);
                     });
                 }
+                answers[j] = hit ? '1' : '0';
+                known += hit;
             }
-            answers[j] = hit ? '1' : '0';
-            known += hit;
         }
     }
     return known;
