@@ -43,6 +43,17 @@ BucketShape shape_with_offset_bytes(std::size_t digest_size, std::size_t offset_
     shape.offset_bytes = offset_bytes;
     shape.entry_size = offset_bytes + digest_size - 8;
     shape.own_capacity = std::min<std::size_t>(7, (shape.bucket_size - BucketShape::header_size) / shape.entry_size);
+    for (std::size_t w = 1; w < 4; ++w) shape.word_at[w] = std::min(8 * w, shape.entry_size - 8);
+    // SHA-1 entries take two pieces and leave too little room for them.
+    const std::size_t pieces = digest_size == 16 ? 1 : digest_size == 32 ? 2 : 0;
+    if (pieces > 0 && shape.entry_size <= 16 * pieces && shape.entry_size > 16 * (pieces - 1)) {
+        shape.vectors_fit = BucketShape::header_size + (shape.own_capacity - 1) * shape.entry_size + 16 * pieces <=
+                            shape.bucket_size;
+        for (std::size_t v = 0; v < pieces; ++v) {
+            const std::size_t bytes = std::min<std::size_t>(16, shape.entry_size - 16 * v);
+            shape.vector_mask[v] = bytes == 16 ? 0xFFFFu : (1u << bytes) - 1;
+        }
+    }
     return shape;
 }
 

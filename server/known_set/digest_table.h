@@ -31,6 +31,7 @@
 // by `shift`, little-endian, offset_bytes of it), then digest bytes 8 on.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +39,10 @@
 #include <vector>
 
 #include "server/known_set/digest_order.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace hashsift_server {
 
@@ -66,6 +71,14 @@ struct BucketShape {
     std::size_t offset_bytes = 8;  // of an own entry's home offset
     std::size_t entry_size = 16;   // offset_bytes + digest_size - 8
     std::size_t own_capacity = 3;
+    // Where the 8-byte words that cover an entry start: 0, 8, ... and the
+    // last at entry_size - 8, so that every word lies within the entry.
+    std::size_t word_at[4] = {0, 8, 8, 8};
+    // Whether every own entry can be compared as 16-byte pieces that stay
+    // within the bucket (MD5 and SHA-256 from about 65,000 buckets on), and
+    // which bytes of each piece are the entry's.
+    bool vectors_fit = false;
+    unsigned vector_mask[2] = {0, 0};
 
     static constexpr std::size_t header_size = 4;
     static constexpr std::size_t max_guests = 7;
@@ -166,16 +179,16 @@ struct DigestProbe {
     unsigned span;  // buckets from first_guest_bucket; 0 with the spill
 };
 
-// What a lookup's second step found: the answer, or where to look next.
-enum class ProbeNext { known, unknown, guests, spill };
+// What a lookup's second step found: the answer, or that the hash may
+// have moved out (to guests or the spill; DigestProbe::span says which).
+enum class ProbeNext : unsigned { unknown = 0, known = 1, moved_out = 2 };
 
 // The steps of a lookup in a table of N-byte digests, so that a caller can
 // interleave many lookups and have their memory loads overlap.
 template <std::size_t N>
 struct TableLookup {
     static constexpr std::size_t bucket_size = bucket_size_for(N);
-    // 8-byte words that cover an own entry: at 0, 8, ... and the last at
-    // entry_size - 8, so every word lies within the entry.
+    // 8-byte words that cover an own entry (BucketShape::word_at).
     static constexpr std::size_t entry_words = (N + 7) / 8;
 
     using Next = ProbeNext;
@@ -197,38 +210,64 @@ struct TableLookup {
     static Next check(const DigestTable& table, DigestProbe& probe, const std::uint8_t* digest,
                       Count& count) noexcept {
         count.touch(probe.home, bucket_size);
+        const BucketShape& shape = table.shape;
+        // The hash's own entry as the words compared, made from the digest
+        // directly: the offset, then its bytes from 8 on.
+        std::uint64_t key[entry_words];
+        key[0] = probe.offset;
+        if (shape.offset_bytes < 8) key[0] |= load_le64(digest + 8) << (8 * shape.offset_bytes);
+        for (std::size_t w = 1; w < entry_words; ++w) key[w] = load_le64(digest + 8 + shape.word_at[w] - shape.offset_bytes);
         const BucketHeader header = BucketHeader::read(probe.home);
-        const std::size_t entry_size = table.shape.entry_size;
-        std::uint8_t key[40] = {};
-        store_le64(key, probe.offset);
-        std::memcpy(key + table.shape.offset_bytes, digest + 8, N - 8);
-        std::uint64_t key_words[entry_words];
-        std::size_t at[entry_words];
-        for (std::size_t w = 0; w < entry_words; ++w) {
-            at[w] = 8 * w < entry_size - 8 ? 8 * w : entry_size - 8;
-            key_words[w] = load64(key + at[w]);
-        }
+        // Every place a bucket has for own digests is compared, those past
+        // its count masked: a loop of the same length for every bucket.
         const std::uint8_t* entry = probe.home + BucketShape::header_size;
         bool hit = false;
-        for (unsigned i = 0; i < header.own; ++i, entry += entry_size) {
-            bool same = true;
-            for (std::size_t w = 0; w < entry_words; ++w) same &= load64(entry + at[w]) == key_words[w];
-            hit |= same;
+#if defined(__SSE2__)
+        if (shape.vectors_fit) {
+            // 16 bytes at a time: the entry's bytes, the rest masked off.
+            constexpr std::size_t vectors = N == 16 ? 1 : 2;
+            __m128i want[vectors];
+            want[0] = _mm_set_epi64x(static_cast<long long>(key_bytes_8_to_16(key, digest, shape)),
+                                     static_cast<long long>(key[0]));
+            if constexpr (vectors == 2) {
+                want[1] = _mm_set_epi64x(static_cast<long long>(key[entry_words - 1] >> (8 * (32 - shape.entry_size))),
+                                         static_cast<long long>(load_le64(digest + 8 + 16 - shape.offset_bytes)));
+            }
+            for (std::size_t i = 0; i < shape.own_capacity; ++i, entry += shape.entry_size) {
+                bool same = i < header.own;
+                for (std::size_t v = 0; v < vectors; ++v) {
+                    const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry + 16 * v));
+                    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want[v])));
+                    same &= (equal & shape.vector_mask[v]) == shape.vector_mask[v];
+                }
+                hit |= same;
+            }
+        } else
+#endif
+        {
+            for (std::size_t i = 0; i < shape.own_capacity; ++i, entry += shape.entry_size) {
+                bool same = i < header.own;
+                for (std::size_t w = 0; w < entry_words; ++w) same &= load_le64(entry + shape.word_at[w]) == key[w];
+                hit |= same;
+            }
         }
-        if (hit) return Next::known;
-        if (header.target == 0 || move_key<N>(digest) < header.threshold) return Next::unknown;
-        if (header.target == BucketHeader::spill_target) {
-            probe.span = 0;
-            return Next::spill;
+        // The rest without a branch on the bucket, which no predictor
+        // could guess: whether the hash may have moved out decides only
+        // what is loaded (the home bucket again, there already, when not).
+        const bool moved_out = !hit & (header.target != 0) & (move_key<N>(digest) >= header.threshold);
+        const bool spilled = header.target == BucketHeader::spill_target;
+        const std::ptrdiff_t step = moved_out & !spilled ? header.target : 0;
+        probe.first_guest_bucket = probe.home + step * static_cast<std::ptrdiff_t>(bucket_size);
+        probe.span = spilled ? 0 : header.span;
+        prefetch(probe.first_guest_bucket);
+        if constexpr (bucket_size > cache_line) prefetch(probe.first_guest_bucket + cache_line);
+        if (moved_out & (probe.span > 1)) [[unlikely]] {
+            for (unsigned b = 1; b < probe.span; ++b) {
+                prefetch(probe.first_guest_bucket + b * bucket_size);
+                if constexpr (bucket_size > cache_line) prefetch(probe.first_guest_bucket + b * bucket_size + cache_line);
+            }
         }
-        probe.first_guest_bucket = probe.home + static_cast<std::ptrdiff_t>(header.target) *
-                                                    static_cast<std::ptrdiff_t>(bucket_size);
-        probe.span = header.span;
-        for (unsigned b = 0; b < probe.span; ++b) {
-            prefetch(probe.first_guest_bucket + b * bucket_size);
-            if constexpr (bucket_size > cache_line) prefetch(probe.first_guest_bucket + b * bucket_size + cache_line);
-        }
-        return Next::guests;
+        return static_cast<Next>(static_cast<unsigned>(hit) | static_cast<unsigned>(moved_out) << 1);
     }
 
     // Step 3: compares the guests where the hash may have gone, or searches
@@ -254,8 +293,9 @@ struct TableLookup {
         switch (check(table, probe, digest, count)) {
         case Next::known: return true;
         case Next::unknown: return false;
-        default: return finish(table, probe, digest, count);
+        case Next::moved_out: break;
         }
+        return finish(table, probe, digest, count);
     }
     static bool contains(const DigestTable& table, const std::uint8_t* digest) noexcept {
         NoCount none;
@@ -263,13 +303,24 @@ struct TableLookup {
     }
 
 private:
-    static std::uint64_t load64(const std::uint8_t* p) noexcept {
+    // Entry bytes 8 to 15 of the hash's own entry: its digest bytes from
+    // 16 - offset_bytes on (past the digest's end: masked off anyway).
+    static std::uint64_t key_bytes_8_to_16(const std::uint64_t* key, const std::uint8_t* digest,
+                                           const BucketShape& shape) noexcept {
+        if constexpr (N == 16) {
+            (void)key;
+            return load_le64(digest + 8) >> (64 - 8 * shape.offset_bytes);
+        } else {
+            (void)key;
+            return load_le64(digest + 16 - shape.offset_bytes);
+        }
+    }
+
+    static std::uint64_t load_le64(const std::uint8_t* p) noexcept {
         std::uint64_t v;
         std::memcpy(&v, p, sizeof v);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
         return v;
-    }
-    static void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
-        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 
     template <typename Count>

@@ -37,6 +37,10 @@ public:
     std::uint64_t count(HashKind kind) const noexcept { return table(kind).count; }
     // What the set was built from, as the index records it.
     const std::string& summary() const noexcept { return summary_; }
+    // The bytes the set lies in, an index image (empty for a set that is
+    // a view of someone else's bytes, and for the empty set).
+    const std::uint8_t* image() const noexcept { return memory_.data(); }
+    std::size_t image_size() const noexcept { return memory_.size(); }
 
     // Serves only these kinds (-d on an index): the others look empty.
     void keep_only(KindSet kinds) noexcept;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "server/lookup/lookup_threads.h"
 #include "server/util/hex.h"
 
@@ -66,42 +70,144 @@ constexpr HashKind kind_of_size(std::size_t digest_size) noexcept {
     return digest_size == 16 ? HashKind::md5 : digest_size == 20 ? HashKind::sha1 : HashKind::sha256;
 }
 
-// A three-stage pipeline: decode a word and start loading its home bucket;
-// compare the bucket's own digests and, for the few hashes that may have
-// moved out, start loading where they went; compare those. The stages run
-// distance words apart, so each load has had time to arrive when it is
-// used, and many are in flight at once. With N, every word has 2 * N digits
-// and all go to one table, without a choice per word and stage; with N == 0
-// each word's length tells its kind.
-template <std::size_t N>
-std::size_t run_pipeline(const KnownSet& set, const std::string_view* words, std::size_t count,
-                         char* answers) noexcept {
+// The lookups of words that are all 2 * N digits long, in one table: a
+// three-stage pipeline. Stage 1 decodes a word and starts loading its home
+// bucket; stage 2, `distance` words later, compares the bucket's own
+// digests and, for the few hashes that may have moved out, starts loading
+// where they went; stage 3, `distance` words later again, compares those.
+// So each load has had time to arrive when it is used, and many are in
+// flight at once. The loop is split where stages start and stop, so that
+// the main part tests nothing but the words.
+#if defined(__x86_64__) && defined(__GNUC__)
+// 32 digits at text into 16 bytes at out with AVX2, for the processors
+// that have it (checked when the server starts): a third of the
+// instructions of the SSE2 way, and an MD5 query is decoding half the time
+// the processor spends on it.
+[[gnu::target("avx2")]] inline bool decode_hex32_avx2(const char* text, std::uint8_t* out) noexcept {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+    const __m256i digit = _mm256_sub_epi8(chars, _mm256_set1_epi8('0'));
+    const __m256i letter = _mm256_sub_epi8(_mm256_or_si256(chars, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    // Unsigned "x <= limit" as "min(x, limit) == x".
+    const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit);
+    const __m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter);
+    const __m256i nibbles = _mm256_blendv_epi8(_mm256_add_epi8(letter, _mm256_set1_epi8(10)), digit, is_digit);
+    // Two digits a byte: the first times 16 plus the second, in 16-bit lanes.
+    const __m256i pairs = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
+    const __m256i packed = _mm256_packus_epi16(pairs, pairs);  // bytes 0-7 and 16-23
+    const __m128i low = _mm256_castsi256_si128(packed);
+    const __m128i high = _mm256_extracti128_si256(packed, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(low, high));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(is_digit, is_letter))) == 0xFFFFFFFFu;
+}
+#endif
+
+template <std::size_t N, bool avx2 = false>
+class OneKindPipeline {
+public:
+    OneKindPipeline(const DigestTable& table, const std::string_view* words, char* answers) noexcept
+        : table_(table), words_(words), answers_(answers) {}
+
+    std::size_t run(std::size_t count) noexcept {
+        if (count < 2 * distance) {
+            for (std::size_t i = 0; i < count; ++i) {
+                first(i);
+                second(i);
+                third(i);
+            }
+            return known_;
+        }
+        std::size_t i = 0;
+        for (; i < distance; ++i) first(i);
+        for (; i < 2 * distance; ++i) {
+            first(i);
+            second(i - distance);
+        }
+        for (; i < count; ++i) {
+            first(i);
+            second(i - distance);
+            third(i - 2 * distance);
+        }
+        for (; i < count + distance; ++i) {
+            second(i - distance);
+            third(i - 2 * distance);
+        }
+        for (; i < count + 2 * distance; ++i) third(i - 2 * distance);
+        return known_;
+    }
+
+private:
+    static constexpr std::size_t distance = 16;
+    static constexpr std::size_t ring_size = 64;  // more than 2 * distance words in flight
+    struct Slot {
+        std::uint8_t digest[N];
+        bool hash;     // the word is a hash
+        bool pending;  // stage 3 is due
+        DigestProbe probe;
+    };
+
+    void first(std::size_t i) noexcept {
+        Slot& slot = ring_[i % ring_size];
+#if defined(__x86_64__) && defined(__GNUC__)
+        if constexpr (avx2 && N == 16) {
+            slot.hash = decode_hex32_avx2(words_[i].data(), slot.digest);
+        } else
+#endif
+        {
+            slot.hash = decode_hex<N>(words_[i].data(), slot.digest);
+        }
+        slot.probe = TableLookup<N>::start(table_, slot.digest);
+    }
+    void second(std::size_t i) noexcept {
+        Slot& slot = ring_[i % ring_size];
+        slot.pending = false;
+        bool hit = false;
+        if (slot.hash) {
+            const ProbeNext next = TableLookup<N>::check(table_, slot.probe, slot.digest, none_);
+            hit = next == ProbeNext::known;
+            slot.pending = next == ProbeNext::moved_out;
+        }
+        answers_[i] = static_cast<char>('0' + hit);
+        known_ += hit;
+    }
+    void third(std::size_t i) noexcept {
+        Slot& slot = ring_[i % ring_size];
+        if (!slot.pending) return;
+        const bool hit = TableLookup<N>::finish(table_, slot.probe, slot.digest, none_);
+        answers_[i] = static_cast<char>('0' + hit);
+        known_ += hit;
+    }
+
+    const DigestTable& table_;
+    const std::string_view* words_;
+    char* answers_;
+    std::size_t known_ = 0;
+    NoCount none_;
+    Slot ring_[ring_size];
+};
+
+// Words of any lengths: the same stages, each word's length telling its
+// table; slower than a query of one kind, as every stage chooses.
+std::size_t run_mixed(const KnownSet& set, const std::string_view* words, std::size_t count,
+                      char* answers) noexcept {
     constexpr std::size_t distance = 16;
-    constexpr std::size_t ring_size = 64;  // more than 2 * distance words in flight
+    constexpr std::size_t ring_size = 64;
     struct Slot {
         std::uint8_t digest[32];
         std::size_t size;  // digest size, 0 when the word is no hash
-        bool pending;      // the third step is due
+        bool pending;
         DigestProbe probe;
     };
     Slot ring[ring_size];
-    const DigestTable& fixed = set.table(kind_of_size(N));
     NoCount none;
     std::size_t known = 0;
     for (std::size_t i = 0; i < count + 2 * distance; ++i) {
         if (i < count) {
             Slot& slot = ring[i % ring_size];
-            slot.pending = false;
-            if constexpr (N != 0) {
-                slot.size = decode_hex<N>(words[i].data(), slot.digest) ? N : 0;
-                if (slot.size != 0) slot.probe = TableLookup<N>::start(fixed, slot.digest);
-            } else {
-                slot.size = decode_word(words[i], slot.digest);
-                if (slot.size != 0) {
-                    with_size(slot.size, [&](auto steps, HashKind kind) {
-                        slot.probe = steps.start(set.table(kind), slot.digest);
-                    });
-                }
+            slot.size = decode_word(words[i], slot.digest);
+            if (slot.size != 0) {
+                with_size(slot.size, [&](auto steps, HashKind kind) {
+                    slot.probe = steps.start(set.table(kind), slot.digest);
+                });
             }
         }
         if (i >= distance && i - distance < count) {
@@ -109,17 +215,13 @@ std::size_t run_pipeline(const KnownSet& set, const std::string_view* words, std
             Slot& slot = ring[j % ring_size];
             ProbeNext next = ProbeNext::unknown;
             if (slot.size != 0) {
-                if constexpr (N != 0) {
-                    next = TableLookup<N>::check(fixed, slot.probe, slot.digest, none);
-                } else {
-                    with_size(slot.size, [&](auto steps, HashKind kind) {
-                        next = steps.check(set.table(kind), slot.probe, slot.digest, none);
-                    });
-                }
+                with_size(slot.size, [&](auto steps, HashKind kind) {
+                    next = steps.check(set.table(kind), slot.probe, slot.digest, none);
+                });
             }
             const bool hit = next == ProbeNext::known;
-            slot.pending = next == ProbeNext::guests || next == ProbeNext::spill;
-            answers[j] = hit ? '1' : '0';
+            slot.pending = next == ProbeNext::moved_out;
+            answers[j] = static_cast<char>('0' + hit);
             known += hit;
         }
         if (i >= 2 * distance) {
@@ -127,20 +229,30 @@ std::size_t run_pipeline(const KnownSet& set, const std::string_view* words, std
             const Slot& slot = ring[j % ring_size];
             if (slot.pending) {
                 bool hit = false;
-                if constexpr (N != 0) {
-                    hit = TableLookup<N>::finish(fixed, slot.probe, slot.digest, none);
-                } else {
-                    with_size(slot.size, [&](auto steps, HashKind kind) {
-                        hit = steps.finish(set.table(kind), slot.probe, slot.digest, none);
-                    });
-                }
-                answers[j] = hit ? '1' : '0';
+                with_size(slot.size, [&](auto steps, HashKind kind) {
+                    hit = steps.finish(set.table(kind), slot.probe, slot.digest, none);
+                });
+                answers[j] = static_cast<char>('0' + hit);
                 known += hit;
             }
         }
     }
     return known;
 }
+
+template <std::size_t N>
+std::size_t run_one_kind(const KnownSet& set, const std::string_view* words, std::size_t count,
+                         char* answers) noexcept {
+    return OneKindPipeline<N>(set.table(kind_of_size(N)), words, answers).run(count);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] std::size_t run_md5_avx2(const KnownSet& set, const std::string_view* words,
+                                                  std::size_t count, char* answers) noexcept {
+    return OneKindPipeline<16, true>(set.table(HashKind::md5), words, answers).run(count);
+}
+const bool has_avx2 = __builtin_cpu_supports("avx2");
+#endif
 
 }  // namespace
 
@@ -151,10 +263,13 @@ std::size_t HashCatalog::lookup_range(const std::string_view* words, std::size_t
     const std::size_t length = count > 0 ? words[0].size() : 0;
     bool same = true;
     for (std::size_t i = 1; i < count; ++i) same &= words[i].size() == length;
-    if (same && length == 32) return run_pipeline<16>(set_, words, count, answers);
-    if (same && length == 40) return run_pipeline<20>(set_, words, count, answers);
-    if (same && length == 64) return run_pipeline<32>(set_, words, count, answers);
-    return run_pipeline<0>(set_, words, count, answers);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (same && length == 32 && has_avx2) return run_md5_avx2(set_, words, count, answers);
+#endif
+    if (same && length == 32) return run_one_kind<16>(set_, words, count, answers);
+    if (same && length == 40) return run_one_kind<20>(set_, words, count, answers);
+    if (same && length == 64) return run_one_kind<32>(set_, words, count, answers);
+    return run_mixed(set_, words, count, answers);
 }
 
 std::string_view HashCatalog::kind_name() const noexcept {

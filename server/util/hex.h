@@ -43,7 +43,9 @@ inline bool decode_hex_portable(const char* text, std::uint8_t* out) noexcept {
 }
 
 #if defined(__SSE2__)
-// Sixteen digits at text into eight bytes at out; false when one is no hex digit.
+// Sixteen digits at text into eight bytes at out; false when one is no hex
+// digit (out is then garbage). No branch: a caller that decodes several
+// pieces checks them all at once.
 inline bool decode_hex16_sse2(const char* text, std::uint8_t* out) noexcept {
     const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
     // Unsigned "x <= limit" as "x - limit saturates to 0".
@@ -52,7 +54,6 @@ inline bool decode_hex16_sse2(const char* text, std::uint8_t* out) noexcept {
     const __m128i zero = _mm_setzero_si128();
     const __m128i is_digit = _mm_cmpeq_epi8(_mm_subs_epu8(digit, _mm_set1_epi8(9)), zero);
     const __m128i is_letter = _mm_cmpeq_epi8(_mm_subs_epu8(letter, _mm_set1_epi8(5)), zero);
-    if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xFFFF) return false;
     const __m128i nibbles = _mm_or_si128(_mm_and_si128(is_digit, digit),
                                          _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
     // Each 16-bit lane holds a byte's two digits, the first in its low half.
@@ -60,7 +61,7 @@ inline bool decode_hex16_sse2(const char* text, std::uint8_t* out) noexcept {
     const __m128i bytes = _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
     const __m128i packed = _mm_packus_epi16(bytes, bytes);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-    return true;
+    return _mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) == 0xFFFF;
 }
 #endif
 
@@ -73,11 +74,10 @@ template <std::size_t N>
 inline bool decode_hex(const char* text, std::uint8_t* out) noexcept {
 #if defined(__SSE2__)
     if constexpr (N >= 8) {
-        for (std::size_t at = 0; at + 8 <= N; at += 8) {
-            if (!decode_hex16_sse2(text + 2 * at, out + at)) return false;
-        }
-        if constexpr (N % 8 != 0) return decode_hex16_sse2(text + 2 * N - 16, out + N - 8);
-        return true;
+        bool ok = true;
+        for (std::size_t at = 0; at + 8 <= N; at += 8) ok &= decode_hex16_sse2(text + 2 * at, out + at);
+        if constexpr (N % 8 != 0) ok &= decode_hex16_sse2(text + 2 * N - 16, out + N - 8);
+        return ok;
     }
 #endif
     return decode_hex_portable<N>(text, out);
