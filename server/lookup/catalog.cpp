@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "server/lookup/lookup_threads.h"
 #include "server/util/hex.h"
 
@@ -78,29 +74,6 @@ constexpr HashKind kind_of_size(std::size_t digest_size) noexcept {
 // So each load has had time to arrive when it is used, and many are in
 // flight at once. The loop is split where stages start and stop, so that
 // the main part tests nothing but the words.
-#if defined(__x86_64__) && defined(__GNUC__)
-// 32 digits at text into 16 bytes at out with AVX2, for the processors
-// that have it (checked when the server starts): a third of the
-// instructions of the SSE2 way, and an MD5 query is decoding half the time
-// the processor spends on it.
-[[gnu::target("avx2")]] inline bool decode_hex32_avx2(const char* text, std::uint8_t* out) noexcept {
-    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
-    const __m256i digit = _mm256_sub_epi8(chars, _mm256_set1_epi8('0'));
-    const __m256i letter = _mm256_sub_epi8(_mm256_or_si256(chars, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-    // Unsigned "x <= limit" as "min(x, limit) == x".
-    const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit);
-    const __m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter);
-    const __m256i nibbles = _mm256_blendv_epi8(_mm256_add_epi8(letter, _mm256_set1_epi8(10)), digit, is_digit);
-    // Two digits a byte: the first times 16 plus the second, in 16-bit lanes.
-    const __m256i pairs = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
-    const __m256i packed = _mm256_packus_epi16(pairs, pairs);  // bytes 0-7 and 16-23
-    const __m128i low = _mm256_castsi256_si128(packed);
-    const __m128i high = _mm256_extracti128_si256(packed, 1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(low, high));
-    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(is_digit, is_letter))) == 0xFFFFFFFFu;
-}
-#endif
-
 template <std::size_t N, bool avx2 = false>
 class OneKindPipeline {
 public:
@@ -147,7 +120,7 @@ private:
 
     void first(std::size_t i) noexcept {
         Slot& slot = ring_[i % ring_size];
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(HASHSIFT_HEX_AVX2)
         if constexpr (avx2 && N == 16) {
             slot.hash = decode_hex32_avx2(words_[i].data(), slot.digest);
         } else
@@ -246,12 +219,13 @@ std::size_t run_one_kind(const KnownSet& set, const std::string_view* words, std
     return OneKindPipeline<N>(set.table(kind_of_size(N)), words, answers).run(count);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(HASHSIFT_HEX_AVX2)
+// The MD5 pipeline compiled for AVX2, so that its decoding is inlined.
 [[gnu::target("avx2")]] std::size_t run_md5_avx2(const KnownSet& set, const std::string_view* words,
                                                   std::size_t count, char* answers) noexcept {
     return OneKindPipeline<16, true>(set.table(HashKind::md5), words, answers).run(count);
 }
-const bool has_avx2 = __builtin_cpu_supports("avx2");
+const bool has_avx2 = cpu_has_avx2();
 #endif
 
 }  // namespace
@@ -263,7 +237,7 @@ std::size_t HashCatalog::lookup_range(const std::string_view* words, std::size_t
     const std::size_t length = count > 0 ? words[0].size() : 0;
     bool same = true;
     for (std::size_t i = 1; i < count; ++i) same &= words[i].size() == length;
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(HASHSIFT_HEX_AVX2)
     if (same && length == 32 && has_avx2) return run_md5_avx2(set_, words, count, answers);
 #endif
     if (same && length == 32) return run_one_kind<16>(set_, words, count, answers);

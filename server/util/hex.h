@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace hashsift_server {
 
@@ -63,6 +66,33 @@ inline bool decode_hex16_sse2(const char* text, std::uint8_t* out) noexcept {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
     return _mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) == 0xFFFF;
 }
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define HASHSIFT_HEX_AVX2 1
+inline bool cpu_has_avx2() noexcept { return __builtin_cpu_supports("avx2"); }
+
+// 32 digits at text into 16 bytes at out with AVX2, for processors that
+// have it (cpu_has_avx2; the caller is compiled for AVX2 to inline it): a
+// third of the instructions of the SSE2 way. False when one is no hex
+// digit (out is then garbage).
+[[gnu::target("avx2")]] inline bool decode_hex32_avx2(const char* text, std::uint8_t* out) noexcept {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+    const __m256i digit = _mm256_sub_epi8(chars, _mm256_set1_epi8('0'));
+    const __m256i letter = _mm256_sub_epi8(_mm256_or_si256(chars, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    // Unsigned "x <= limit" as "min(x, limit) == x".
+    const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit);
+    const __m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter);
+    const __m256i nibbles = _mm256_blendv_epi8(_mm256_add_epi8(letter, _mm256_set1_epi8(10)), digit, is_digit);
+    // Two digits a byte: the first times 16 plus the second, in 16-bit lanes.
+    const __m256i pairs = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
+    const __m256i packed = _mm256_packus_epi16(pairs, pairs);  // bytes 0-7 and 16-23
+    const __m128i low = _mm256_castsi256_si128(packed);
+    const __m128i high = _mm256_extracti128_si256(packed, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(low, high));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(is_digit, is_letter))) == 0xFFFFFFFFu;
+}
+
 #endif
 
 // Decodes the 2 * N hex digits at text into out (either letter case).
