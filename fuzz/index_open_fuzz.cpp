@@ -22,7 +22,7 @@ void fix_checksum(std::vector<std::uint8_t>& image) {
     if (image.size() < IndexHeader::header_size) return;
     IndexHeader header;
     std::memcpy(&header, image.data(), sizeof header);
-    if (header.file_size != image.size() || header.chunk_size < 4096 || header.chunk_size > (1u << 20)) return;
+    if (header.file_size != image.size() || header.chunk_size < 4096 || header.chunk_size > (std::uint64_t{1} << 32)) return;
     std::vector<std::uint64_t> sums;
     for (std::uint64_t at = IndexHeader::header_size; at < image.size(); at += header.chunk_size) {
         sums.push_back(checksum64(image.data() + at, std::min<std::uint64_t>(header.chunk_size, image.size() - at)));
