@@ -256,7 +256,7 @@ struct TableLookup {
         // what is loaded (the home bucket again, there already, when not).
         const bool moved_out = !hit & (header.target != 0) & (move_key<N>(digest) >= header.threshold);
         const bool spilled = header.target == BucketHeader::spill_target;
-        const std::ptrdiff_t step = moved_out & !spilled ? header.target : 0;
+        const std::ptrdiff_t step = (moved_out & !spilled) ? header.target : 0;
         probe.first_guest_bucket = probe.home + step * static_cast<std::ptrdiff_t>(bucket_size);
         probe.span = spilled ? 0 : header.span;
         prefetch(probe.first_guest_bucket);
