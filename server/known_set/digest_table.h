@@ -12,13 +12,15 @@
 // average (Poisson), and about a third of them get more than they hold.
 // Their digests whose last byte is at or above the bucket's threshold move
 // out to nearby buckets with room, held there whole as guests; the header
-// says which (a span of up to eight buckets, nearly always one) and the threshold, so a lookup
-// reads a second place only for a hash that may have moved: about one in
-// six of the known, one in eight of the unknown (bench/results.md). A
+// says where (a span of up to eight buckets, nearly always one) and the
+// threshold, so a lookup reads a second place only for a hash that may have
+// moved: about one known hash in four and one unknown in eight, 1.19 cache
+// lines a lookup on average (tests/unit/server/digest_table_test.cpp). A
 // bucket whose moved digests find no room nearby (only a crafted set of
-// digests that share their leading bits does that) sends them to the
-// table's spill, an ascending array searched by bisection: slower, never
-// wrong, and never more memory than the digests themselves.
+// digests that share their leading bits does that, and a rare dense spot)
+// sends them to the table's spill, an ascending array searched by
+// bisection: slower, never wrong, and never more memory than the digests
+// themselves.
 //
 // Bucket: header (4 bytes), own digests (entry_size bytes each, ascending),
 // guests (digest_size bytes each, ascending), zeros. The header, a uint32:
