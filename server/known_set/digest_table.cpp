@@ -241,29 +241,121 @@ private:
 
 [[noreturn]] void fail(const std::string& why) { throw TableError(why); }
 
-// The home offset of own entry i, and whether it names a digest at all: an
-// offset names one when a digest of bucket b has it.
+// The home offset of own entry i of a bucket.
 std::uint64_t entry_offset(const DigestTable& table, const std::uint8_t* bucket, unsigned i) {
     return load_le(bucket + BucketShape::header_size + i * table.shape.entry_size, table.shape.offset_bytes);
 }
 
+// The leading 64 bits of the digest whose home is bucket b at this offset:
+// the least key whose product with the number of buckets reaches
+// b * 2^64 + (offset << shift). One 128-by-64-bit division, done by the
+// processor's own instruction where there is one (b < buckets, so the
+// quotient fits in 64 bits).
 std::uint64_t key_of_entry(std::uint64_t b, std::uint64_t offset, std::uint64_t buckets, unsigned shift) {
-    const unsigned __int128 product_low = (static_cast<unsigned __int128>(b) << 64) |
-                                          (static_cast<unsigned __int128>(offset) << shift);
+    const std::uint64_t low = offset << shift;
+#if defined(__x86_64__) && defined(__GNUC__)
+    std::uint64_t quotient, remainder;
+    asm("divq %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(b), "rm"(buckets) : "cc");
+    return quotient + (remainder != 0);
+#else
+    const unsigned __int128 product_low = (static_cast<unsigned __int128>(b) << 64) | low;
     return static_cast<std::uint64_t>((product_low + buckets - 1) / buckets);
+#endif
 }
 
-// Whether digest is one of bucket b's own digests.
-bool among_own(const DigestTable& table, std::uint64_t b, const std::uint8_t* digest) {
+template <std::size_t N>
+std::uint64_t check_buckets_of(const DigestTable& table, std::uint64_t first, std::uint64_t last) {
     const BucketShape& shape = table.shape;
-    const std::uint8_t* bucket = table.buckets + b * shape.bucket_size;
-    const BucketHeader header = BucketHeader::read(bucket);
-    std::uint8_t entry[40];
-    write_entry(shape, home_of(digest, table.bucket_count, shape.shift).offset, digest, entry);
-    for (unsigned i = 0; i < header.own; ++i) {
-        if (std::memcmp(bucket + BucketShape::header_size + i * shape.entry_size, entry, shape.entry_size) == 0) return true;
+    const auto buckets = static_cast<std::int64_t>(table.bucket_count);
+    NoCount none;
+    std::uint64_t held = 0;
+    std::uint8_t digest[32];
+    for (std::uint64_t b = first; b < last; ++b) {
+        const std::uint8_t* bucket = table.buckets + b * shape.bucket_size;
+        const BucketHeader header = BucketHeader::read(bucket);
+        const auto fail = [b](const char* why) { throw TableError("bucket " + std::to_string(b) + why); };
+        if (header.own > shape.own_capacity || header.guests > shape.guest_room(header.own)) {
+            fail(" holds more than it has room for");
+        }
+        if (header.target == 0) {
+            if (header.threshold != 0 || header.span != 1) fail(": a threshold with nothing moved out");
+        } else if (header.target == BucketHeader::spill_target) {
+            if (header.span != 1 || table.spill_count == 0) fail(": moved to an empty spill");
+        } else {
+            const std::int64_t start = static_cast<std::int64_t>(b) + header.target;
+            if (start < 0 || start + header.span > buckets) fail(": guests outside the table");
+        }
+        const std::size_t used = BucketShape::header_size + header.own * shape.entry_size + header.guests * N;
+        for (std::size_t at = used; at < shape.bucket_size; ++at) {
+            if (bucket[at] != 0) fail(": bytes after its digests");
+        }
+        // Own digests: each at home, ascending (by offset, then the rest).
+        std::uint64_t previous_offset = 0;
+        const std::uint8_t* entry = bucket + BucketShape::header_size;
+        for (unsigned i = 0; i < header.own; ++i, entry += shape.entry_size) {
+            const std::uint64_t offset = load_le(entry, shape.offset_bytes);
+            if (shape.shift > 0 && offset >> (64 - shape.shift) != 0) fail(": an own digest out of range");
+            const std::uint64_t key = key_of_entry(b, offset, table.bucket_count, shape.shift);
+            const unsigned __int128 product = static_cast<unsigned __int128>(key) * table.bucket_count;
+            if (static_cast<std::uint64_t>(product >> 64) != b || static_cast<std::uint64_t>(product) >> shape.shift != offset) {
+                fail(": an own digest that is not at home");
+            }
+            if (i > 0 && (offset < previous_offset ||
+                          (offset == previous_offset &&
+                           std::memcmp(entry - shape.entry_size + shape.offset_bytes, entry + shape.offset_bytes, N - 8) >= 0))) {
+                fail(": own digests out of order");
+            }
+            if (header.target != 0 && entry[shape.entry_size - 1] >= header.threshold) {
+                fail(": an own digest above the threshold");
+            }
+            previous_offset = offset;
+        }
+        // Guests: ascending, each sent here by its home, not held there too,
+        // and once within the span.
+        const std::uint8_t* guests = entry;
+        for (unsigned g = 0; g < header.guests; ++g) {
+            const std::uint8_t* guest = guests + g * N;
+            if (g > 0 && !digest_less<N>(guest - N, guest)) fail(": guests out of order");
+            std::memcpy(digest, guest, N);
+            DigestProbe probe = TableLookup<N>::start(table, digest);
+            const std::uint64_t home = static_cast<std::uint64_t>(probe.home - table.buckets) / shape.bucket_size;
+            const BucketHeader at_home = BucketHeader::read(probe.home);
+            const std::int64_t start = static_cast<std::int64_t>(home) + at_home.target;
+            if (at_home.target == 0 || at_home.target == BucketHeader::spill_target ||
+                static_cast<std::int64_t>(b) < start || static_cast<std::int64_t>(b) >= start + at_home.span ||
+                guest[N - 1] < at_home.threshold) {
+                fail(": a guest its home does not send there");
+            }
+            if (TableLookup<N>::check(table, probe, digest, none) == ProbeNext::known) fail(": a guest also held at home");
+            for (std::int64_t other = start; other < static_cast<std::int64_t>(b); ++other) {
+                const std::uint8_t* before = table.buckets + static_cast<std::uint64_t>(other) * shape.bucket_size;
+                const BucketHeader h = BucketHeader::read(before);
+                const std::uint8_t* their = before + BucketShape::header_size + h.own * shape.entry_size;
+                for (unsigned k = 0; k < h.guests; ++k) {
+                    if (std::memcmp(their + k * N, guest, N) == 0) fail(": a guest held twice");
+                }
+            }
+        }
+        held += header.own + header.guests;
     }
-    return false;
+    return held;
+}
+
+template <std::size_t N>
+void check_spill_of(const DigestTable& table) {
+    NoCount none;
+    std::uint8_t digest[32];
+    for (std::uint64_t s = 0; s < table.spill_count; ++s) {
+        const std::uint8_t* spilled = table.spill + s * N;
+        if (s > 0 && !digest_less<N>(spilled - N, spilled)) fail("the spill is out of order");
+        std::memcpy(digest, spilled, N);
+        DigestProbe probe = TableLookup<N>::start(table, digest);
+        const BucketHeader at_home = BucketHeader::read(probe.home);
+        if (at_home.target != BucketHeader::spill_target || spilled[N - 1] < at_home.threshold) {
+            fail("a spilled digest its home does not send there");
+        }
+        if (TableLookup<N>::check(table, probe, digest, none) == ProbeNext::known) fail("a spilled digest also held at home");
+    }
 }
 
 }  // namespace
@@ -325,79 +417,18 @@ void own_digest(const DigestTable& table, std::uint64_t b, unsigned i, std::uint
 }
 
 std::uint64_t check_buckets(const DigestTable& table, std::uint64_t first, std::uint64_t last) {
-    const BucketShape& shape = table.shape;
-    const std::size_t n = shape.digest_size;
-    const auto buckets = static_cast<std::int64_t>(table.bucket_count);
-    std::uint64_t held = 0;
-    std::uint8_t digest[32], previous[32];
-    for (std::uint64_t b = first; b < last; ++b) {
-        const std::uint8_t* bucket = table.buckets + b * shape.bucket_size;
-        const BucketHeader header = BucketHeader::read(bucket);
-        const auto fail = [b](const char* why) { throw TableError("bucket " + std::to_string(b) + why); };
-        if (header.own > shape.own_capacity || header.guests > shape.guest_room(header.own)) {
-            fail(" holds more than it has room for");
-        }
-        if (header.target == 0) {
-            if (header.threshold != 0 || header.span != 1) fail(": a threshold with nothing moved out");
-        } else if (header.target == BucketHeader::spill_target) {
-            if (header.span != 1 || table.spill_count == 0) fail(": moved to an empty spill");
-        } else {
-            const std::int64_t start = static_cast<std::int64_t>(b) + header.target;
-            if (start < 0 || start + header.span > buckets) fail(": guests outside the table");
-        }
-        const std::size_t used = BucketShape::header_size + header.own * shape.entry_size + header.guests * n;
-        for (std::size_t at = used; at < shape.bucket_size; ++at) {
-            if (bucket[at] != 0) fail(": bytes after its digests");
-        }
-        for (unsigned i = 0; i < header.own; ++i) {
-            const std::uint64_t offset = entry_offset(table, bucket, i);
-            if (shape.shift > 0 && offset >> (64 - shape.shift) != 0) fail(": an own digest out of range");
-            own_digest(table, b, i, digest);
-            const HomePlace home = home_of(digest, table.bucket_count, shape.shift);
-            if (home.bucket != b || home.offset != offset) fail(": an own digest that is not at home");
-            if (i > 0 && !digest_less_dynamic(n, previous, digest)) fail(": own digests out of order");
-            if (header.target != 0 && digest[n - 1] >= header.threshold) fail(": an own digest above the threshold");
-            std::memcpy(previous, digest, n);
-        }
-        const std::uint8_t* guests = bucket + BucketShape::header_size + header.own * shape.entry_size;
-        for (unsigned g = 0; g < header.guests; ++g) {
-            const std::uint8_t* guest = guests + g * n;
-            if (g > 0 && !digest_less_dynamic(n, guest - n, guest)) fail(": guests out of order");
-            const std::uint64_t home = home_of(guest, table.bucket_count, shape.shift).bucket;
-            const BucketHeader at_home = BucketHeader::read(table.buckets + home * shape.bucket_size);
-            const std::int64_t start = static_cast<std::int64_t>(home) + at_home.target;
-            if (at_home.target == 0 || at_home.target == BucketHeader::spill_target ||
-                static_cast<std::int64_t>(b) < start || static_cast<std::int64_t>(b) >= start + at_home.span ||
-                guest[n - 1] < at_home.threshold) {
-                fail(": a guest its home does not send there");
-            }
-            if (among_own(table, home, guest)) fail(": a guest also held at home");
-            // Held once within its span: the buckets of the span before this one.
-            for (std::int64_t other = start; other < static_cast<std::int64_t>(b); ++other) {
-                const std::uint8_t* before = table.buckets + static_cast<std::uint64_t>(other) * shape.bucket_size;
-                const BucketHeader h = BucketHeader::read(before);
-                const std::uint8_t* their = before + BucketShape::header_size + h.own * shape.entry_size;
-                for (unsigned k = 0; k < h.guests; ++k) {
-                    if (std::memcmp(their + k * n, guest, n) == 0) fail(": a guest held twice");
-                }
-            }
-        }
-        held += header.own + header.guests;
+    switch (table.shape.digest_size) {
+    case 16: return check_buckets_of<16>(table, first, last);
+    case 20: return check_buckets_of<20>(table, first, last);
+    default: return check_buckets_of<32>(table, first, last);
     }
-    return held;
 }
 
 void check_spill(const DigestTable& table) {
-    const std::size_t n = table.shape.digest_size;
-    for (std::uint64_t s = 0; s < table.spill_count; ++s) {
-        const std::uint8_t* digest = table.spill + s * n;
-        if (s > 0 && !digest_less_dynamic(n, digest - n, digest)) fail("the spill is out of order");
-        const std::uint64_t home = home_of(digest, table.bucket_count, table.shape.shift).bucket;
-        const BucketHeader at_home = BucketHeader::read(table.buckets + home * table.shape.bucket_size);
-        if (at_home.target != BucketHeader::spill_target || digest[n - 1] < at_home.threshold) {
-            fail("a spilled digest its home does not send there");
-        }
-        if (among_own(table, home, digest)) fail("a spilled digest also held at home");
+    switch (table.shape.digest_size) {
+    case 16: check_spill_of<16>(table); break;
+    case 20: check_spill_of<20>(table); break;
+    default: check_spill_of<32>(table); break;
     }
 }
 
