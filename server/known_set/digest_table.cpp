@@ -192,8 +192,10 @@ public:
     }
 
 private:
-    // The most buckets away that moved digests are looked for room in.
+    // The most buckets away that moved digests are looked for room in, and
+    // that a single bucket for several of them is.
     static constexpr std::int64_t reach = 512;
+    static constexpr std::int64_t near = 32;
 
     unsigned move_key(const std::uint8_t* digest) const { return digest[shape_.digest_size - 1]; }
     std::uint64_t moved(std::uint64_t b) const { return moved_starts_[b + 1] - moved_starts_[b]; }
@@ -203,19 +205,25 @@ private:
 
     // The nearest run of up to max_span buckets, not holding b, with room
     // for m guests: single buckets first, so that most moved digests cost
-    // one bucket more.
+    // one bucket more. A single bucket with room for several is looked for
+    // only near b: further off, two buckets side by side cost the lookups
+    // little more and the search much less.
     void find_room(std::uint64_t b, std::uint64_t m, std::int64_t& start, unsigned& span) const {
         const auto home = static_cast<std::int64_t>(b);
         const auto last = static_cast<std::int64_t>(count_);
-        for (unsigned s = 1; s <= BucketShape::max_span; ++s) {
-            for (std::int64_t d = 1; d <= reach; ++d) {
+        // No bucket holds more guests than an empty one.
+        const std::uint64_t most = std::max<std::size_t>(1, shape_.guest_room(0));
+        const auto fewest = static_cast<unsigned>((m + most - 1) / most);
+        for (unsigned s = fewest; s <= BucketShape::max_span; ++s) {
+            const std::int64_t limit = s == 1 && m > 1 ? near : reach;
+            for (std::int64_t d = 1; d <= limit; ++d) {
                 const std::int64_t candidates[2] = {home + d, home - d - (s - 1)};
                 bool inside = false;
                 for (const std::int64_t t : candidates) {
                     if (t < 0 || t + s > last) continue;
                     inside = true;
-                    std::uint64_t room = 0;
-                    for (unsigned k = 0; k < s; ++k) room += room_[static_cast<std::uint64_t>(t) + k];
+                    std::uint64_t room = room_[static_cast<std::uint64_t>(t)];
+                    for (unsigned k = 1; k < s; ++k) room += room_[static_cast<std::uint64_t>(t) + k];
                     if (room >= m) {
                         start = t;
                         span = s;
