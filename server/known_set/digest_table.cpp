@@ -79,10 +79,23 @@ bool digest_less_dynamic(std::size_t size, const std::uint8_t* a, const std::uin
 // The buckets and the guests of one stretch while it is built.
 class Stretch {
 public:
-    Stretch(const BucketShape& shape, std::uint64_t buckets, std::uint64_t first, std::uint64_t count)
-        : shape_(shape), buckets_(buckets), first_(first), count_(count), starts_(count + 1, 0),
-          own_(count, 0), room_(count, 0), threshold_(count, 0), target_(count, 0), span_(count, 1),
-          guests_(count), guest_count_(count, 0) {}
+    // Starts on the stretch of `count` buckets from `first`; the memory of
+    // the stretch before is used again.
+    void reset(const BucketShape& shape, std::uint64_t buckets, std::uint64_t first, std::uint64_t count) {
+        shape_ = shape;
+        buckets_ = buckets;
+        first_ = first;
+        count_ = count;
+        digests_.clear();
+        starts_.assign(count + 1, 0);
+        own_.assign(count, 0);
+        room_.assign(count, 0);
+        threshold_.assign(count, 0);
+        target_.assign(count, 0);
+        span_.assign(count, 1);
+        guests_.resize(count);
+        guest_count_.assign(count, 0);
+    }
 
     void take(const std::vector<digest_tables::DigestRun>& runs) {
         for (const auto& run : runs) {
@@ -100,7 +113,7 @@ public:
     // Decides which digests stay at home; the rest move out.
     void choose_what_stays() {
         moved_starts_.assign(count_ + 1, 0);
-        std::vector<unsigned> keys;
+        std::vector<unsigned>& keys = keys_;
         for (std::uint64_t b = 0; b < count_; ++b) {
             const std::uint64_t begin = starts_[b], end = starts_[b + 1];
             const std::uint64_t digests = end - begin;
@@ -129,7 +142,8 @@ public:
     // Finds room for every bucket's moved digests; what finds none goes to
     // the spill.
     void place_moved(std::vector<const std::uint8_t*>& spilled) {
-        std::vector<std::uint64_t> order;
+        std::vector<std::uint64_t>& order = order_;
+        order.clear();
         std::uint64_t room_left = 0;
         for (std::uint64_t b = 0; b < count_; ++b) {
             if (moved(b) > 0) order.push_back(b);
@@ -235,8 +249,8 @@ private:
         }
     }
 
-    const BucketShape& shape_;
-    std::uint64_t buckets_, first_, count_;
+    BucketShape shape_;
+    std::uint64_t buckets_ = 0, first_ = 0, count_ = 0;
     std::vector<const std::uint8_t*> digests_;  // ascending, grouped by home
     std::vector<std::uint64_t> starts_;         // of each bucket's digests
     std::vector<std::uint64_t> moved_starts_;
@@ -245,6 +259,8 @@ private:
     std::vector<std::uint8_t> span_;
     std::vector<std::array<const std::uint8_t*, BucketShape::max_guests>> guests_;
     std::vector<std::uint8_t> guest_count_;
+    std::vector<unsigned> keys_;         // scratch of choose_what_stays
+    std::vector<std::uint64_t> order_;  // scratch of place_moved
 };
 
 [[noreturn]] void fail(const std::string& why) { throw TableError(why); }
@@ -402,8 +418,10 @@ unsigned __int128 first_key_of_bucket(std::uint64_t b, std::uint64_t buckets) no
 
 void build_stretch(std::size_t digest_size, std::uint64_t buckets, std::uint64_t first,
                    const std::vector<DigestRun>& runs, std::uint8_t* out, std::vector<std::uint8_t>& spill) {
-    const BucketShape shape = BucketShape::of(digest_size, buckets);
-    Stretch stretch(shape, buckets, first, std::min(stretch_buckets, buckets - first));
+    // One a thread, kept: a stretch's arrays are too large for the heap and
+    // would be mapped afresh, page by page, for every stretch.
+    thread_local Stretch stretch;
+    stretch.reset(BucketShape::of(digest_size, buckets), buckets, first, std::min(stretch_buckets, buckets - first));
     stretch.take(runs);
     stretch.choose_what_stays();
     std::vector<const std::uint8_t*> spilled;

@@ -23,9 +23,9 @@ using digest_tables::DigestRun;
 
 constexpr std::uint64_t buckets_alignment = 4096;
 constexpr std::uint64_t section_alignment = 64;
-// Stretches built at once between writes: enough for every core, little
-// memory (a stretch is 1 MiB of MD5 buckets).
-constexpr std::uint64_t stretches_per_batch = 64;
+// Stretches built at once between writes: several for every core, not
+// much memory (a stretch is 1 MiB of MD5 buckets).
+constexpr std::uint64_t stretches_per_batch = 128;
 
 std::uint64_t align_up(std::uint64_t offset, std::uint64_t alignment) {
     return (offset + alignment - 1) / alignment * alignment;
