@@ -1,6 +1,6 @@
 // Any bytes opened as an index: refused with IndexError, or served, and
 // then every lookup stays inside the image (the sanitizers watch) and
-// agrees with a plain search of its digests. A flag byte lets the fuzzer
+// agrees with a plain search of the digests its tables list. A flag byte lets the fuzzer
 // have the checksum fixed up first, so the layout checks behind it are
 // reached too.
 #include "fuzz_support.h"
@@ -9,6 +9,8 @@
 #include "server/lookup/catalog.h"
 
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 using namespace hashsift_server;
@@ -20,7 +22,7 @@ void fix_checksum(std::vector<std::uint8_t>& image) {
     if (image.size() < IndexHeader::header_size) return;
     IndexHeader header;
     std::memcpy(&header, image.data(), sizeof header);
-    if (header.file_size != image.size() || header.chunk_size < 4096 || header.chunk_size > (1u << 20)) return;
+    if (header.file_size != image.size() || header.chunk_size < 4096 || header.chunk_size > (std::uint64_t{1} << 32)) return;
     std::vector<std::uint64_t> sums;
     for (std::uint64_t at = IndexHeader::header_size; at < image.size(); at += header.chunk_size) {
         sums.push_back(checksum64(image.data() + at, std::min<std::uint64_t>(header.chunk_size, image.size() - at)));
@@ -48,22 +50,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (HashKind kind : all_kinds) {
             const DigestTable& table = catalog.known_set().table(kind);
             const std::size_t n = digest_size(kind);
-            // Every digest held, and a few that may not be, through both lookups.
-            for (std::uint64_t i = 0; i < std::min<std::uint64_t>(table.count, 64); ++i) {
-                static constexpr char digits[] = "0123456789abcdef";
-                std::string hex;
-                const std::uint8_t* digest = table.items + i * n;
-                for (std::size_t b = 0; b < n; ++b) {
-                    hex += digits[digest[b] >> 4];
-                    hex += digits[digest[b] & 15];
+            // Every digest the table lists, and each changed in its last
+            // byte, through both lookups; the listed ones are all there is.
+            std::set<std::string> held;
+            digest_tables::for_each_digest(table, [&](const std::uint8_t* digest) {
+                held.emplace(reinterpret_cast<const char*>(digest), n);
+            });
+            FUZZ_CHECK(held.size() == table.count);
+            std::size_t tried = 0;
+            for (const std::string& digest : held) {
+                if (++tried > 64) break;
+                for (const bool change : {false, true}) {
+                    std::string probe = digest;
+                    if (change) probe.back() = static_cast<char>(probe.back() ^ 1);
+                    static constexpr char digits[] = "0123456789abcdef";
+                    std::string hex;
+                    for (const char c : probe) {
+                        hex += digits[static_cast<unsigned char>(c) >> 4];
+                        hex += digits[static_cast<unsigned char>(c) & 15];
+                    }
+                    std::string_view words[2] = {hex, hex};
+                    char answers[2];
+                    catalog.lookup(words, 2, answers);
+                    FUZZ_CHECK(answers[0] == answers[1]);
+                    FUZZ_CHECK((answers[0] == '1') == catalog.contains_hex(hex));
+                    FUZZ_CHECK((answers[0] == '1') == (held.count(probe) == 1));
                 }
-                std::string_view words[2] = {hex, hex};
-                char answers[2];
-                catalog.lookup(words, 2, answers);
-                FUZZ_CHECK(answers[0] == answers[1]);
-                FUZZ_CHECK((answers[0] == '1') == catalog.contains_hex(hex));
-                hex[0] = hex[0] == '0' ? '1' : '0';
-                catalog.contains_hex(hex);
             }
         }
     } catch (const IndexError&) {

@@ -58,7 +58,10 @@ fi
 
 # --- compile the index ----------------------------------------------------------
 # Once compiled, the set is served as it lies in the file: the server starts at
-# once however large the set, and every server on the machine shares its pages.
+# once however large the set. Each server reads the index into memory of its
+# own, so a second server on it costs as much memory again (1640 MiB for
+# 100 million MD5 hashes, bench/results.md); copying over or removing the file
+# later changes nothing a running server answers until it reloads.
 index="$out/known.idx"
 "$server" -o "$index" "${known_lists[@]}" 2>"$out/index.log" || {
   echo "main-job: building the index failed:" >&2

@@ -1,19 +1,50 @@
 // The lookup structure of one hash kind, as it lies in memory and in the
-// index file: the digests in ascending order, and a table of where each
-// bucket of leading bits starts. Digests are uniformly distributed, so a
-// lookup reads one table slot (index[b] and index[b + 1] share a cache line
-// but once in sixteen) and then a bucket of a few digests on one or two
-// cache lines. Crafted digests that share their leading bits only make a
-// bucket large, which is then searched by bisection.
+// index file: a table of buckets of one cache line (two for SHA-256).
+//
+// A digest's home bucket is its leading 64 bits scaled to the number of
+// buckets, so a lookup computes where to read and reads one cache line. The
+// rest of that product tells the digest's place within its bucket's share
+// of the range, which takes fewer bytes than the leading 64 bits: an MD5
+// digest is held in 13 or 14 bytes in its home bucket, and four of them and
+// a 4-byte bucket header fit in 64 bytes.
+//
+// Digests are uniformly distributed, so buckets hold 3.7 digests on
+// average (Poisson), and about a third of them get more than they hold.
+// Their digests whose last byte is at or above the bucket's threshold move
+// out to nearby buckets with room, held there whole as guests; the header
+// says where (a span of up to eight buckets, nearly always one) and the
+// threshold, so a lookup reads a second place only for a hash that may have
+// moved: about one known hash in four and one unknown in eight, 1.19 cache
+// lines a lookup on average (tests/unit/server/digest_table_test.cpp). A
+// bucket whose moved digests find no room nearby (only a crafted set of
+// digests that share their leading bits does that, and a rare dense spot)
+// sends them to the table's spill, an ascending array searched by
+// bisection: slower, never wrong, and never more memory than the digests
+// themselves.
+//
+// Bucket: header (4 bytes), own digests (entry_size bytes each, ascending),
+// guests (digest_size bytes each, ascending), zeros. The header, a uint32:
+//   bits 0-2   own digests          bits 3-5   guests
+//   bits 6-8   span - 1             bits 9-16  threshold
+//   bits 17-31 target, a signed 15-bit number: 0 nothing moved out;
+//              spill_target: to the spill; otherwise the span starts at
+//              this bucket + target
+// An own entry: the home offset (the product's low 64 bits shifted right
+// by `shift`, little-endian, offset_bytes of it), then digest bytes 8 on.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 
 #include "server/known_set/digest_order.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace hashsift_server {
 
@@ -25,82 +56,359 @@ inline void prefetch(const void* address) noexcept {
 #endif
 }
 
-struct DigestTable {
-    const std::uint8_t* items = nullptr;   // count digests, ascending
-    std::uint64_t count = 0;
-    const std::uint32_t* index = nullptr;  // (1 << bits) + 1 positions
-    unsigned bits = 0;
+inline constexpr std::size_t cache_line = 64;
 
-    // As many buckets as keep the table within a twelfth of the digests'
-    // bytes (memory stays under 1.1 times the digests): three to six MD5
-    // digests a bucket, 2.4 to 4.8 SHA-1, 1.5 to 3 SHA-256.
-    static unsigned bits_for(std::uint64_t count, std::size_t digest_size) noexcept {
-        constexpr std::uint64_t share = 12;
-        unsigned bits = 0;
-        while (bits < 32 && (buckets_for(bits + 1) + 1) * sizeof(std::uint32_t) * share <= count * digest_size) ++bits;
-        return bits;
+// Bytes of one bucket for digests of this size: a cache line holds four MD5
+// or three SHA-1 digests, but only two SHA-256 digests and no room for
+// anything else, so those get two lines.
+inline constexpr std::size_t bucket_size_for(std::size_t digest_size) noexcept {
+    return digest_size == 32 ? 2 * cache_line : cache_line;
+}
+
+// What a table of `buckets` buckets of digests of this size holds where.
+struct BucketShape {
+    std::size_t digest_size = 16;
+    std::size_t bucket_size = 64;
+    unsigned shift = 0;            // floor(log2(buckets))
+    std::size_t offset_bytes = 8;  // of an own entry's home offset
+    std::size_t entry_size = 16;   // offset_bytes + digest_size - 8
+    std::size_t own_capacity = 3;
+    // Where the 8-byte words that cover an entry start: 0, 8, ... and the
+    // last at entry_size - 8, so that every word lies within the entry.
+    std::size_t word_at[4] = {0, 8, 8, 8};
+    // Whether every own entry can be compared as 16-byte pieces that stay
+    // within the bucket (MD5 and SHA-256 from about 65,000 buckets on), and
+    // which bytes of each piece are the entry's.
+    bool vectors_fit = false;
+    unsigned vector_mask[2] = {0, 0};
+
+    static constexpr std::size_t header_size = 4;
+    static constexpr std::size_t max_guests = 7;
+    static constexpr unsigned max_span = 8;
+
+    static BucketShape of(std::size_t digest_size, std::uint64_t buckets) noexcept;
+    // Guests a bucket with `own` own digests has room for.
+    std::size_t guest_room(std::size_t own) const noexcept {
+        const std::size_t used = header_size + own * entry_size;
+        if (used > bucket_size) return 0;
+        const std::size_t room = (bucket_size - used) / digest_size;
+        return room < max_guests ? room : max_guests;
     }
-    static std::uint64_t buckets_for(unsigned bits) noexcept { return std::uint64_t{1} << bits; }
-    static std::uint64_t bucket_of(const std::uint8_t* digest, unsigned bits) noexcept {
-        return bits == 0 ? 0 : load_be64(digest) >> (64 - bits);
+};
+
+struct BucketHeader {
+    static constexpr int spill_target = -16384;
+
+    unsigned own = 0;
+    unsigned guests = 0;
+    unsigned span = 1;
+    unsigned threshold = 0;
+    int target = 0;
+
+    static BucketHeader read(const std::uint8_t* bucket) noexcept {
+        std::uint32_t word;
+        std::memcpy(&word, bucket, sizeof word);
+        BucketHeader h;
+        h.own = word & 7;
+        h.guests = word >> 3 & 7;
+        h.span = (word >> 6 & 7) + 1;
+        h.threshold = word >> 9 & 0xFF;
+        h.target = static_cast<std::int32_t>(word) >> 17;  // arithmetic: the sign stays
+        return h;
     }
+    void write(std::uint8_t* bucket) const noexcept {
+        const std::uint32_t word = own | guests << 3 | (span - 1) << 6 | threshold << 9 |
+                                   static_cast<std::uint32_t>(target) << 17;
+        std::memcpy(bucket, &word, sizeof word);
+    }
+};
+
+// Where a digest's home is and its offset there.
+struct HomePlace {
+    std::uint64_t bucket;
+    std::uint64_t offset;
+};
+inline HomePlace home_of(const std::uint8_t* digest, std::uint64_t buckets, unsigned shift) noexcept {
+    const unsigned __int128 product = static_cast<unsigned __int128>(load_be64(digest)) * buckets;
+    return {static_cast<std::uint64_t>(product >> 64), static_cast<std::uint64_t>(product) >> shift};
+}
+
+// The digest that decides whether a digest may have moved out of its home.
+template <std::size_t N>
+inline unsigned move_key(const std::uint8_t* digest) noexcept {
+    return digest[N - 1];
+}
+
+struct DigestTable {
+    const std::uint8_t* buckets = nullptr;  // bucket_count * shape.bucket_size bytes
+    std::uint64_t bucket_count = 0;
+    const std::uint8_t* spill = nullptr;  // spill_count digests, ascending
+    std::uint64_t spill_count = 0;
+    std::uint64_t count = 0;  // distinct digests held
+    BucketShape shape;
+
+    // An empty table of digests of this size: every lookup reads one empty
+    // bucket.
+    static DigestTable empty(std::size_t digest_size) noexcept;
+};
+
+// What a lookup reads, for tests and benchmarks: cache lines touched.
+struct LineCount {
+    static constexpr std::size_t most = 64;
+    const void* lines[most];
+    std::size_t count = 0;
+    void touch(const void* address, std::size_t bytes) noexcept {
+        const auto first = reinterpret_cast<std::uintptr_t>(address) / cache_line;
+        const auto last = (reinterpret_cast<std::uintptr_t>(address) + bytes - 1) / cache_line;
+        for (std::uintptr_t line = first; line <= last; ++line) {
+            const void* key = reinterpret_cast<const void*>(line);
+            bool seen = false;
+            for (std::size_t i = 0; i < count; ++i) seen |= lines[i] == key;
+            if (!seen && count < most) lines[count++] = key;
+        }
+    }
+};
+struct NoCount {
+    void touch(const void*, std::size_t) noexcept {}
 };
 
 // A lookup between its steps.
 struct DigestProbe {
-    std::uint64_t bucket;
-    std::uint32_t first;
-    std::uint32_t last;
+    const std::uint8_t* home;
+    std::uint64_t offset;
+    // After check: where the lookup goes on, if it does.
+    const std::uint8_t* first_guest_bucket;
+    unsigned span;  // buckets from first_guest_bucket; 0 with the spill
 };
+
+// What a lookup's second step found: the answer, or that the hash may
+// have moved out (to guests or the spill; DigestProbe::span says which).
+enum class ProbeNext : unsigned { unknown = 0, known = 1, moved_out = 2 };
 
 // The steps of a lookup in a table of N-byte digests, so that a caller can
 // interleave many lookups and have their memory loads overlap.
 template <std::size_t N>
 struct TableLookup {
-    // Step 1: finds the bucket and starts loading its slot.
-    static std::uint64_t start(const DigestTable& table, const std::uint8_t* digest) noexcept {
-        const std::uint64_t bucket = DigestTable::bucket_of(digest, table.bits);
-        prefetch(table.index + bucket);
-        return bucket;
-    }
-    // Step 2: reads the bucket's range and starts loading its digests.
-    static DigestProbe locate(const DigestTable& table, std::uint64_t bucket) noexcept {
-        const DigestProbe probe{bucket, table.index[bucket], table.index[bucket + 1]};
-        // Both ends: a usual bucket lies on one or two cache lines. More
-        // prefetches per lookup would only queue behind the ones in flight.
-        if (probe.last > probe.first) {
-            prefetch(table.items + std::size_t{probe.first} * N);
-            prefetch(table.items + std::size_t{probe.last} * N - 1);
-        }
+    static constexpr std::size_t bucket_size = bucket_size_for(N);
+    // 8-byte words that cover an own entry (BucketShape::word_at).
+    static constexpr std::size_t entry_words = (N + 7) / 8;
+
+    using Next = ProbeNext;
+
+    // Step 1: finds the home bucket and starts loading it.
+    static DigestProbe start(const DigestTable& table, const std::uint8_t* digest) noexcept {
+        const HomePlace home = home_of(digest, table.bucket_count, table.shape.shift);
+        DigestProbe probe;
+        probe.home = table.buckets + home.bucket * bucket_size;
+        probe.offset = home.offset;
+        prefetch(probe.home);
+        if constexpr (bucket_size > cache_line) prefetch(probe.home + cache_line);
         return probe;
     }
-    // Step 3: searches the bucket: a few digests are compared outright,
-    // cheaper than the unpredictable branches of a bisection.
-    static bool found(const DigestTable& table, const DigestProbe& probe,
-                      const std::uint8_t* digest) noexcept {
-        const std::uint8_t* first = table.items + std::size_t{probe.first} * N;
-        std::size_t count = probe.last - probe.first;
-        if (count <= 12) {
-            bool hit = false;
-            for (std::size_t i = 0; i < count; ++i) hit |= std::memcmp(first + i * N, digest, N) == 0;
-            return hit;
-        }
-        while (count > 0) {
-            const std::size_t half = count / 2;
-            const std::uint8_t* middle = first + half * N;
-            if (digest_less<N>(middle, digest)) {
-                first = middle + N;
-                count -= half + 1;
-            } else {
-                count = half;
+
+    // Step 2: compares the home bucket's own digests; when the hash may have
+    // moved out, starts loading where it went.
+    template <typename Count = NoCount>
+    static Next check(const DigestTable& table, DigestProbe& probe, const std::uint8_t* digest,
+                      Count& count) noexcept {
+        count.touch(probe.home, bucket_size);
+        const BucketShape& shape = table.shape;
+        // The hash's own entry as the words compared, made from the digest
+        // directly: the offset, then its bytes from 8 on.
+        std::uint64_t key[entry_words];
+        key[0] = probe.offset;
+        if (shape.offset_bytes < 8) key[0] |= load_le64(digest + 8) << (8 * shape.offset_bytes);
+        for (std::size_t w = 1; w < entry_words; ++w) key[w] = load_le64(digest + 8 + shape.word_at[w] - shape.offset_bytes);
+        const BucketHeader header = BucketHeader::read(probe.home);
+        // Every place a bucket has for own digests is compared, those past
+        // its count masked: a loop of the same length for every bucket.
+        const std::uint8_t* entry = probe.home + BucketShape::header_size;
+        bool hit = false;
+#if defined(__SSE2__)
+        if (shape.vectors_fit) {
+            // 16 bytes at a time: the entry's bytes, the rest masked off.
+            constexpr std::size_t vectors = N == 16 ? 1 : 2;
+            __m128i want[vectors];
+            want[0] = _mm_set_epi64x(static_cast<long long>(key_bytes_8_to_16(key, digest, shape)),
+                                     static_cast<long long>(key[0]));
+            if constexpr (vectors == 2) {
+                want[1] = _mm_set_epi64x(static_cast<long long>(key[entry_words - 1] >> (8 * (32 - shape.entry_size))),
+                                         static_cast<long long>(load_le64(digest + 8 + 16 - shape.offset_bytes)));
+            }
+            for (std::size_t i = 0; i < shape.own_capacity; ++i, entry += shape.entry_size) {
+                bool same = i < header.own;
+                for (std::size_t v = 0; v < vectors; ++v) {
+                    const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry + 16 * v));
+                    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want[v])));
+                    same &= (equal & shape.vector_mask[v]) == shape.vector_mask[v];
+                }
+                hit |= same;
+            }
+        } else
+#endif
+        {
+            for (std::size_t i = 0; i < shape.own_capacity; ++i, entry += shape.entry_size) {
+                bool same = i < header.own;
+                for (std::size_t w = 0; w < entry_words; ++w) same &= load_le64(entry + shape.word_at[w]) == key[w];
+                hit |= same;
             }
         }
-        return first != table.items + std::size_t{probe.last} * N && std::memcmp(first, digest, N) == 0;
+        // The rest without a branch on the bucket, which no predictor
+        // could guess: whether the hash may have moved out decides only
+        // what is loaded (the home bucket again, there already, when not).
+        const bool moved_out = !hit & (header.target != 0) & (move_key<N>(digest) >= header.threshold);
+        const bool spilled = header.target == BucketHeader::spill_target;
+        const std::ptrdiff_t step = (moved_out & !spilled) ? header.target : 0;
+        probe.first_guest_bucket = probe.home + step * static_cast<std::ptrdiff_t>(bucket_size);
+        probe.span = spilled ? 0 : header.span;
+        prefetch(probe.first_guest_bucket);
+        if constexpr (bucket_size > cache_line) prefetch(probe.first_guest_bucket + cache_line);
+        if (moved_out & (probe.span > 1)) [[unlikely]] {
+            for (unsigned b = 1; b < probe.span; ++b) {
+                prefetch(probe.first_guest_bucket + b * bucket_size);
+                if constexpr (bucket_size > cache_line) prefetch(probe.first_guest_bucket + b * bucket_size + cache_line);
+            }
+        }
+        return static_cast<Next>(static_cast<unsigned>(hit) | static_cast<unsigned>(moved_out) << 1);
     }
 
+    // Step 3: compares the guests where the hash may have gone, or searches
+    // the spill.
+    template <typename Count = NoCount>
+    static bool finish(const DigestTable& table, const DigestProbe& probe, const std::uint8_t* digest,
+                       Count& count) noexcept {
+        if (probe.span == 0) return in_spill(table, digest, count);
+        bool hit = false;
+        for (unsigned b = 0; b < probe.span; ++b) {
+            const std::uint8_t* bucket = probe.first_guest_bucket + b * bucket_size;
+            count.touch(bucket, bucket_size);
+            const BucketHeader header = BucketHeader::read(bucket);
+            const std::uint8_t* guest = bucket + BucketShape::header_size + header.own * table.shape.entry_size;
+            for (unsigned g = 0; g < header.guests; ++g, guest += N) hit |= std::memcmp(guest, digest, N) == 0;
+        }
+        return hit;
+    }
+
+    template <typename Count = NoCount>
+    static bool contains(const DigestTable& table, const std::uint8_t* digest, Count& count) noexcept {
+        DigestProbe probe = start(table, digest);
+        switch (check(table, probe, digest, count)) {
+        case Next::known: return true;
+        case Next::unknown: return false;
+        case Next::moved_out: break;
+        }
+        return finish(table, probe, digest, count);
+    }
     static bool contains(const DigestTable& table, const std::uint8_t* digest) noexcept {
-        return found(table, locate(table, start(table, digest)), digest);
+        NoCount none;
+        return contains(table, digest, none);
+    }
+
+private:
+    // Entry bytes 8 to 15 of the hash's own entry: its digest bytes from
+    // 16 - offset_bytes on (past the digest's end: masked off anyway).
+    static std::uint64_t key_bytes_8_to_16(const std::uint64_t* key, const std::uint8_t* digest,
+                                           const BucketShape& shape) noexcept {
+        if constexpr (N == 16) {
+            (void)key;
+            return load_le64(digest + 8) >> (64 - 8 * shape.offset_bytes);
+        } else {
+            (void)key;
+            return load_le64(digest + 16 - shape.offset_bytes);
+        }
+    }
+
+    static std::uint64_t load_le64(const std::uint8_t* p) noexcept {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        return v;
+    }
+
+    template <typename Count>
+    static bool in_spill(const DigestTable& table, const std::uint8_t* digest, Count& count) noexcept {
+        const std::uint8_t* first = table.spill;
+        std::uint64_t left = table.spill_count;
+        while (left > 0) {
+            const std::uint64_t half = left / 2;
+            const std::uint8_t* middle = first + half * N;
+            count.touch(middle, N);
+            if (digest_less<N>(middle, digest)) {
+                first = middle + N;
+                left -= half + 1;
+            } else {
+                left = half;
+            }
+        }
+        if (first == table.spill + table.spill_count * N) return false;
+        count.touch(first, N);
+        return std::memcmp(first, digest, N) == 0;
     }
 };
+
+// Plans, builds and checks tables (digest_table.cpp).
+namespace digest_tables {
+
+// A table that is not as the builder writes it; what() says how.
+class TableError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Buckets for count digests of this size (0 for none).
+std::uint64_t buckets_for(std::uint64_t count, std::size_t digest_size) noexcept;
+
+// Buckets are built, and their guests placed, in stretches of this many,
+// each on its own: stretches are built on all cores at once.
+inline constexpr std::uint64_t stretch_buckets = 16384;
+
+// The first key (leading 64 bits) whose home is bucket b or later; 2^64
+// for b == buckets.
+unsigned __int128 first_key_of_bucket(std::uint64_t b, std::uint64_t buckets) noexcept;
+
+// Digests of one size in ascending order, as consecutive runs.
+struct DigestRun {
+    const std::uint8_t* data;
+    std::uint64_t count;
+};
+
+// Builds the buckets [first, first + stretch_buckets) (fewer at the end) of
+// a table of `buckets` buckets from the digests homed there, which are
+// exactly those of `runs`, ascending. out holds those buckets' bytes,
+// zeroed; the digests no bucket takes are appended to spill, ascending.
+void build_stretch(std::size_t digest_size, std::uint64_t buckets, std::uint64_t first,
+                   const std::vector<DigestRun>& runs, std::uint8_t* out,
+                   std::vector<std::uint8_t>& spill);
+
+// Checks that buckets [first, last) are as the builder writes them: counts
+// within room, targets within the table, own digests ascending and at
+// their home, every guest reachable from its home, no digest twice, zero
+// padding. Returns the digests those buckets hold; throws TableError.
+std::uint64_t check_buckets(const DigestTable& table, std::uint64_t first, std::uint64_t last);
+// The same for the spill: ascending, each reachable from its home.
+void check_spill(const DigestTable& table);
+
+// The whole digest of own entry i of bucket b, written to out.
+void own_digest(const DigestTable& table, std::uint64_t b, unsigned i, std::uint8_t* out) noexcept;
+
+// Calls f(digest) for every digest held: own, guests, spill.
+template <typename F>
+void for_each_digest(const DigestTable& table, F&& f) {
+    const std::size_t size = table.shape.digest_size;
+    std::uint8_t digest[32];
+    for (std::uint64_t b = 0; b < table.bucket_count; ++b) {
+        const std::uint8_t* bucket = table.buckets + b * table.shape.bucket_size;
+        const BucketHeader header = BucketHeader::read(bucket);
+        for (unsigned i = 0; i < header.own; ++i) {
+            own_digest(table, b, i, digest);
+            f(static_cast<const std::uint8_t*>(digest));
+        }
+        const std::uint8_t* guest = bucket + BucketShape::header_size + header.own * table.shape.entry_size;
+        for (unsigned g = 0; g < header.guests; ++g) f(guest + g * size);
+    }
+    for (std::uint64_t s = 0; s < table.spill_count; ++s) f(table.spill + s * size);
+}
+
+}  // namespace digest_tables
 
 }  // namespace hashsift_server

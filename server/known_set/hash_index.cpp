@@ -19,10 +19,13 @@ namespace hashsift_server {
 
 namespace {
 
-// Where an empty table's lookups land: one bucket, empty.
-constexpr std::uint32_t empty_index[2] = {0, 0};
-constexpr std::uint64_t items_alignment = 4096;
+using digest_tables::DigestRun;
+
+constexpr std::uint64_t buckets_alignment = 4096;
 constexpr std::uint64_t section_alignment = 64;
+// Stretches built at once between writes: several for every core, not
+// much memory (a stretch is 1 MiB of MD5 buckets).
+constexpr std::uint64_t stretches_per_batch = 128;
 
 std::uint64_t align_up(std::uint64_t offset, std::uint64_t alignment) {
     return (offset + alignment - 1) / alignment * alignment;
@@ -30,8 +33,11 @@ std::uint64_t align_up(std::uint64_t offset, std::uint64_t alignment) {
 
 std::string system_reason(int error) { return std::strerror(error); }
 
-// The layout of an image holding these counts and this summary.
-IndexHeader plan(const std::array<std::uint64_t, 3>& counts, std::size_t summary_size) {
+[[noreturn]] void refuse(const std::string& why) { throw IndexError(why); }
+
+// The header of an image holding these counts, with its bucket sections
+// placed; the spills and the summary are placed once the buckets are built.
+IndexHeader plan_buckets(const std::array<std::uint64_t, 3>& counts) {
     IndexHeader header{};
     std::memcpy(header.magic, IndexHeader::magic_word, sizeof header.magic);
     header.version = IndexHeader::current_version;
@@ -41,18 +47,20 @@ IndexHeader plan(const std::array<std::uint64_t, 3>& counts, std::size_t summary
     for (HashKind kind : all_kinds) {
         IndexHeader::Table& table = header.tables[kind_number(kind)];
         table.count = counts[kind_number(kind)];
-        table.bits = DigestTable::bits_for(table.count, digest_size(kind));
-        table.items_offset = align_up(at, items_alignment);
-        table.index_offset = align_up(table.items_offset + table.count * digest_size(kind), section_alignment);
-        at = table.index_offset + (DigestTable::buckets_for(table.bits) + 1) * sizeof(std::uint32_t);
+        table.bucket_size = static_cast<std::uint32_t>(bucket_size_for(digest_size(kind)));
+        table.buckets = digest_tables::buckets_for(table.count, digest_size(kind));
+        table.buckets_offset = align_up(at, buckets_alignment);
+        at = table.buckets_offset + table.buckets * table.bucket_size;
     }
-    header.summary_offset = align_up(at, section_alignment);
-    header.summary_size = summary_size;
-    header.file_size = align_up(header.summary_offset + summary_size, section_alignment);
     return header;
 }
 
-// Where the bytes of an image go, in order.
+std::uint64_t buckets_end(const IndexHeader& header) {
+    const IndexHeader::Table& last = header.tables[2];
+    return last.buckets_offset + last.buckets * last.bucket_size;
+}
+
+// Where the bytes of an image go, in order; the header last.
 class ImageOut {
 public:
     virtual ~ImageOut() = default;
@@ -65,6 +73,9 @@ public:
         static constexpr std::uint8_t zeros[4096] = {};
         while (at_ < offset) put(zeros, static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, sizeof zeros)));
     }
+    std::uint64_t at() const noexcept { return at_; }
+    // The header, once every offset in it is known, over the zeros put first.
+    virtual void put_header(const IndexHeader& header) = 0;
 
 private:
     virtual void write(const std::uint8_t* data, std::size_t size) = 0;
@@ -73,13 +84,15 @@ private:
 
 class MemoryOut final : public ImageOut {
 public:
-    explicit MemoryOut(std::uint8_t* base) : next_(base) {}
+    explicit MemoryOut(std::uint8_t* base) : base_(base), next_(base) {}
+    void put_header(const IndexHeader& header) override { std::memcpy(base_, &header, sizeof header); }
 
 private:
     void write(const std::uint8_t* data, std::size_t size) override {
         std::memcpy(next_, data, size);
         next_ += size;
     }
+    std::uint8_t* base_;
     std::uint8_t* next_;
 };
 
@@ -88,6 +101,11 @@ private:
 class FileOut final : public ImageOut {
 public:
     FileOut(int fd, const std::string& name) : fd_(fd), name_(name) {}
+    void put_header(const IndexHeader& header) override {
+        if (::pwrite(fd_, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+            throw IndexError("cannot write index " + name_ + ": " + system_reason(errno));
+        }
+    }
 
 private:
     void write(const std::uint8_t* data, std::size_t size) override {
@@ -104,46 +122,111 @@ private:
     const std::string& name_;
 };
 
+// The digests of each stretch of a table, as runs within the shards, and
+// the shard where each stretch's digests begin.
+struct StretchDigests {
+    std::vector<std::vector<DigestRun>> runs;
+    std::vector<std::size_t> first_shard;
+};
+
 template <std::size_t N>
-void emit_table(DigestShards<N>& shards, const IndexHeader::Table& table, ImageOut& out) {
-    out.pad_to(table.items_offset);
-    // Bucket sizes counted as the digests go out, turned into positions after.
-    std::vector<std::uint32_t> index(DigestTable::buckets_for(table.bits) + 1, 0);
-    for (std::size_t first = 0; first < 256; ++first) {
-        const auto& shard = shards.shard(first);
-        for (const auto& digest : shard) ++index[DigestTable::bucket_of(digest.data(), table.bits) + 1];
-        out.put(shard.data(), shard.size() * N);
-        shards.release(first);
+StretchDigests stretch_digests(const DigestShards<N>& shards, std::uint64_t buckets) {
+    const std::uint64_t stretches = (buckets + digest_tables::stretch_buckets - 1) / digest_tables::stretch_buckets;
+    StretchDigests result;
+    result.runs.resize(stretches);
+    result.first_shard.resize(stretches);
+    std::size_t shard = 0, at = 0;  // the next digest not given to a stretch
+    for (std::uint64_t s = 0; s < stretches; ++s) {
+        result.first_shard[s] = shard;
+        const unsigned __int128 end =
+            digest_tables::first_key_of_bucket(std::min(buckets, (s + 1) * digest_tables::stretch_buckets), buckets);
+        for (; shard < 256; ++shard, at = 0) {
+            const auto& digests = shards.shard(shard);
+            const auto last = std::partition_point(digests.begin() + static_cast<std::ptrdiff_t>(at), digests.end(),
+                                                   [&](const auto& d) { return load_be64(d.data()) < end; });
+            const auto taken = static_cast<std::size_t>(last - digests.begin());
+            if (taken > at) result.runs[s].push_back({digests[at].data(), taken - at});
+            at = taken;
+            if (at < digests.size()) break;
+        }
     }
-    for (std::size_t b = 1; b < index.size(); ++b) index[b] += index[b - 1];
-    out.pad_to(table.index_offset);
-    out.put(index.data(), index.size() * sizeof(std::uint32_t));
+    return result;
 }
 
-void emit(DigestCollector& digests, const IndexHeader& header, std::string_view summary, ImageOut& out) {
-    out.put(&header, sizeof header);
-    emit_table(digests.md5, header.tables[0], out);
-    emit_table(digests.sha1, header.tables[1], out);
-    emit_table(digests.sha256, header.tables[2], out);
-    out.pad_to(header.summary_offset);
-    out.put(summary.data(), summary.size());
-    out.pad_to(header.file_size);
+// Builds one kind's buckets in batches of stretches on up to `threads`
+// threads and puts them out in order; returns its spill. The shards are
+// freed as their digests are laid out.
+template <std::size_t N>
+std::vector<std::uint8_t> emit_buckets(DigestShards<N>& shards, const IndexHeader::Table& table, unsigned threads,
+                                       ImageOut& out) {
+    out.pad_to(table.buckets_offset);
+    std::vector<std::uint8_t> spill;
+    if (table.buckets == 0) return spill;
+    const StretchDigests stretches = stretch_digests(shards, table.buckets);
+    const std::uint64_t stretch_count = stretches.runs.size();
+    const std::uint64_t stretch_bytes = digest_tables::stretch_buckets * table.bucket_size;
+    std::vector<std::uint8_t> batch;
+    std::vector<std::vector<std::uint8_t>> spills(stretches_per_batch);
+    std::size_t freed = 0;  // shards before this one are freed
+    for (std::uint64_t first = 0; first < stretch_count; first += stretches_per_batch) {
+        const std::uint64_t count = std::min<std::uint64_t>(stretches_per_batch, stretch_count - first);
+        const std::uint64_t first_bucket = first * digest_tables::stretch_buckets;
+        const std::uint64_t bucket_count =
+            std::min(table.buckets - first_bucket, count * digest_tables::stretch_buckets);
+        batch.assign(bucket_count * table.bucket_size, 0);
+        parallel_for(count, threads, [&](std::size_t i) {
+            spills[i].clear();
+            digest_tables::build_stretch(N, table.buckets, (first + i) * digest_tables::stretch_buckets,
+                                         stretches.runs[first + i], batch.data() + i * stretch_bytes, spills[i]);
+        });
+        out.put(batch.data(), batch.size());
+        for (std::uint64_t i = 0; i < count; ++i) spill.insert(spill.end(), spills[i].begin(), spills[i].end());
+        // The shards before the one where the next batch begins are done.
+        const std::size_t done = first + count < stretch_count ? stretches.first_shard[first + count] : 256;
+        for (; freed < done; ++freed) shards.release(freed);
+    }
+    return spill;
 }
 
-IndexHeader sort_and_plan(DigestCollector& digests, std::string_view summary, unsigned threads) {
+IndexHeader sorted_counts(DigestCollector& digests, unsigned threads) {
     digests.md5.sort_unique(threads);
     digests.sha1.sort_unique(threads);
     digests.sha256.sort_unique(threads);
-    const std::array<std::uint64_t, 3> counts = {digests.md5.size(), digests.sha1.size(),
-                                                 digests.sha256.size()};
-    // Bucket positions are 32 bits: 64 GiB of MD5 digests before this bites.
+    const std::array<std::uint64_t, 3> counts = {digests.md5.size(), digests.sha1.size(), digests.sha256.size()};
     for (HashKind kind : all_kinds) {
-        if (counts[kind_number(kind)] > UINT32_MAX) {
+        if (counts[kind_number(kind)] > IndexHeader::max_count) {
             throw IndexError("more than 4294967295 distinct " + std::string(kind_label(kind)) +
                              " hashes; load fewer (-d) or split the set");
         }
     }
-    return plan(counts, summary.size());
+    return plan_buckets(counts);
+}
+
+// Lays the sorted digests out and puts the whole image out; returns its
+// header. Buckets are built on up to `threads` threads.
+IndexHeader emit(DigestCollector& digests, IndexHeader header, std::string_view summary, unsigned threads,
+                 ImageOut& out) {
+    out.pad_to(IndexHeader::header_size);
+    std::vector<std::uint8_t> spills[3];
+    spills[0] = emit_buckets(digests.md5, header.tables[0], threads, out);
+    spills[1] = emit_buckets(digests.sha1, header.tables[1], threads, out);
+    spills[2] = emit_buckets(digests.sha256, header.tables[2], threads, out);
+    for (HashKind kind : all_kinds) {
+        IndexHeader::Table& table = header.tables[kind_number(kind)];
+        const auto& spill = spills[kind_number(kind)];
+        table.spill_offset = align_up(out.at(), section_alignment);
+        table.spill_count = spill.size() / digest_size(kind);
+        out.pad_to(table.spill_offset);
+        out.put(spill.data(), spill.size());
+    }
+    header.summary_offset = align_up(out.at(), section_alignment);
+    header.summary_size = summary.size();
+    out.pad_to(header.summary_offset);
+    out.put(summary.data(), summary.size());
+    header.file_size = align_up(out.at(), section_alignment);
+    out.pad_to(header.file_size);
+    out.put_header(header);
+    return header;
 }
 
 // The checksum of a whole image, its pieces summed on up to `threads` threads.
@@ -162,12 +245,10 @@ std::uint64_t image_checksum(const std::uint8_t* data, const IndexHeader& header
     return checksum64(sums.data(), sums.size() * sizeof(std::uint64_t), seed);
 }
 
-// An overflow-proof "[offset, offset + size) lies within limit".
-bool within(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {
-    return offset <= limit && size <= limit - offset;
+// An overflow-proof "[offset, offset + count * size) lies within limit".
+bool within(std::uint64_t offset, std::uint64_t count, std::uint64_t size, std::uint64_t limit) {
+    return offset <= limit && (size == 0 || count <= (limit - offset) / size);
 }
-
-[[noreturn]] void refuse(const std::string& why) { throw IndexError(why); }
 
 IndexHeader checked_header(const std::uint8_t* data, std::size_t size) {
     if (size < sizeof(IndexHeader::magic_word) ||
@@ -184,7 +265,7 @@ IndexHeader checked_header(const std::uint8_t* data, std::size_t size) {
     }
     if (header.version != IndexHeader::current_version) {
         refuse("format version " + std::to_string(header.version) + ", this server reads version " +
-               std::to_string(IndexHeader::current_version) + "; rebuild it with -o");
+               std::to_string(IndexHeader::current_version) + "; rebuild it from its sources with -o");
     }
     if (header.file_size != size) {
         refuse(std::string(size < header.file_size ? "truncated" : "longer than written") + ": " +
@@ -193,93 +274,167 @@ IndexHeader checked_header(const std::uint8_t* data, std::size_t size) {
     if (header.chunk_size < 4096 || header.chunk_size > (std::uint64_t{1} << 32)) {
         refuse("damaged header (checksum chunk size " + std::to_string(header.chunk_size) + ")");
     }
+    for (HashKind kind : all_kinds) {
+        if (header.tables[kind_number(kind)].count > IndexHeader::max_count) {
+            refuse("it holds " + std::to_string(header.tables[kind_number(kind)].count) + " " +
+                   std::string(kind_label(kind)) + " hashes, more than the 4294967295 a set may hold");
+        }
+    }
     return header;
 }
 
-// Every offset and position a lookup can follow lies within the image.
-void check_layout(const std::uint8_t* data, const IndexHeader& header) {
+// Every offset a lookup can follow lies within the image, and every bucket
+// and spilled digest is as the builder writes it, on up to `threads`
+// threads.
+void check_layout(const std::uint8_t* data, const IndexHeader& header, std::array<DigestTable, 3>& tables,
+                  unsigned threads) {
     const std::uint64_t size = header.file_size;
     for (HashKind kind : all_kinds) {
         const IndexHeader::Table& table = header.tables[kind_number(kind)];
+        const std::size_t n = digest_size(kind);
         const std::string name(kind_label(kind));
-        if (table.bits > 32 || table.count > UINT32_MAX ||
-            !within(table.items_offset, table.count * digest_size(kind), size) ||
-            table.index_offset % sizeof(std::uint32_t) != 0 ||
-            !within(table.index_offset, (DigestTable::buckets_for(table.bits) + 1) * sizeof(std::uint32_t), size)) {
+        if (table.bucket_size != bucket_size_for(n) || (table.count == 0) != (table.buckets == 0) ||
+            table.buckets > table.count || table.spill_count > table.count ||
+            table.buckets_offset % cache_line != 0 ||
+            !within(table.buckets_offset, table.buckets, table.bucket_size, size) ||
+            !within(table.spill_offset, table.spill_count, n, size)) {
             refuse("inconsistent layout of the " + name + " table");
         }
-        std::uint32_t previous = 0;
-        const auto* index = reinterpret_cast<const std::uint32_t*>(data + table.index_offset);
-        const std::uint64_t slots = DigestTable::buckets_for(table.bits) + 1;
-        if (index[0] != 0 || index[slots - 1] != table.count) refuse("inconsistent " + name + " bucket table");
-        for (std::uint64_t b = 0; b < slots; ++b) {
-            if (index[b] < previous) refuse("inconsistent " + name + " bucket table");
-            previous = index[b];
+        DigestTable& t = tables[kind_number(kind)];
+        t = DigestTable::empty(n);
+        if (table.buckets == 0) continue;
+        t.buckets = data + table.buckets_offset;
+        t.bucket_count = table.buckets;
+        t.spill = data + table.spill_offset;
+        t.spill_count = table.spill_count;
+        t.count = table.count;
+        t.shape = BucketShape::of(n, table.buckets);
+        const std::uint64_t stretches = (table.buckets + digest_tables::stretch_buckets - 1) / digest_tables::stretch_buckets;
+        std::vector<std::uint64_t> held(stretches);
+        try {
+            parallel_for(stretches, threads, [&](std::size_t s) {
+                const std::uint64_t first = s * digest_tables::stretch_buckets;
+                held[s] = digest_tables::check_buckets(t, first, std::min(table.buckets, first + digest_tables::stretch_buckets));
+            });
+            digest_tables::check_spill(t);
+        } catch (const digest_tables::TableError& error) {
+            refuse("inconsistent " + name + " table: " + error.what());
+        }
+        std::uint64_t total = table.spill_count;
+        for (const std::uint64_t h : held) total += h;
+        if (total != table.count) {
+            refuse("inconsistent " + name + " table: it holds " + std::to_string(total) +
+                   " hashes where the header says " + std::to_string(table.count));
         }
     }
-    if (!within(header.summary_offset, header.summary_size, size)) refuse("inconsistent layout of the summary");
+    if (!within(header.summary_offset, header.summary_size, 1, size)) refuse("inconsistent layout of the summary");
+}
+
+// What says a file was not changed: the same size, modification and
+// change times before and after it was read.
+bool same_file_state(const struct stat& before, const struct stat& after) {
+    return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+           before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
+           before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
+}
+
+constexpr const char* changed_reason =
+    "the file changed while it was read; replace an index by renaming a new one over it";
+
+// Reads size bytes of fd into memory, pieces on up to `threads` threads.
+void read_whole(int fd, std::uint8_t* memory, std::uint64_t size, unsigned threads) {
+    constexpr std::uint64_t piece = IndexHeader::default_chunk_size;
+    const std::size_t pieces = static_cast<std::size_t>((size + piece - 1) / piece);
+    parallel_for(pieces, threads, [&](std::size_t p) {
+        const std::uint64_t first = p * piece;
+        const std::uint64_t last = std::min(size, first + piece);
+        for (std::uint64_t at = first; at < last;) {
+            const ssize_t got = ::pread(fd, memory + at, static_cast<std::size_t>(last - at), static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) refuse(system_reason(errno));
+            if (got == 0) refuse(changed_reason);  // shorter than it was
+            at += static_cast<std::uint64_t>(got);
+        }
+    });
 }
 
 }  // namespace
 
 KnownSet::KnownSet() {
-    for (auto& table : tables_) table.index = empty_index;
+    for (HashKind kind : all_kinds) tables_[kind_number(kind)] = DigestTable::empty(digest_size(kind));
 }
 
 void KnownSet::keep_only(KindSet kinds) noexcept {
     for (HashKind kind : all_kinds) {
-        if (!kinds.has(kind)) tables_[kind_number(kind)] = DigestTable{nullptr, 0, empty_index, 0};
+        if (!kinds.has(kind)) tables_[kind_number(kind)] = DigestTable::empty(digest_size(kind));
     }
 }
 
-KnownSet KnownSet::view(const std::uint8_t* data, std::size_t size, bool check_sums,
-                        unsigned threads) {
+std::uint64_t KnownSet::add_to(DigestCollector& digests) const {
+    std::uint64_t added = 0;
+    for (HashKind kind : all_kinds) {
+        if (!digests.wants(kind)) continue;
+        const DigestTable& table = tables_[kind_number(kind)];
+        digests.reserve(kind, table.count);
+        digest_tables::for_each_digest(table, [&](const std::uint8_t* digest) { digests.add(kind, digest); });
+        added += table.count;
+    }
+    return added;
+}
+
+KnownSet KnownSet::view(const std::uint8_t* data, std::size_t size, bool check_sums, unsigned threads) {
     const IndexHeader header = checked_header(data, size);
     if (check_sums && image_checksum(data, header, threads) != header.checksum) {
         refuse("checksum mismatch: the file is damaged; rebuild it with -o");
     }
-    check_layout(data, header);
     KnownSet set;
-    for (HashKind kind : all_kinds) {
-        const IndexHeader::Table& table = header.tables[kind_number(kind)];
-        set.tables_[kind_number(kind)] = DigestTable{
-            data + table.items_offset, table.count,
-            reinterpret_cast<const std::uint32_t*>(data + table.index_offset), table.bits};
-    }
+    check_layout(data, header, set.tables_, threads);
     set.summary_.assign(reinterpret_cast<const char*>(data + header.summary_offset), header.summary_size);
     return set;
 }
 
 KnownSet KnownSet::build(DigestCollector& digests, std::string_view summary, unsigned threads) {
-    const IndexHeader header = sort_and_plan(digests, summary, threads);
-    Mapping memory = Mapping::anonymous(header.file_size);
+    const IndexHeader planned = sorted_counts(digests, threads);
+    // The spills' size is known once the buckets are built: room for the
+    // most they can hold, which costs address space only.
+    std::uint64_t most = buckets_end(planned) + summary.size() + 4 * section_alignment;
+    for (HashKind kind : all_kinds) most += planned.tables[kind_number(kind)].count * digest_size(kind);
+    Mapping memory = Mapping::anonymous(static_cast<std::size_t>(most));
     MemoryOut out(memory.data());
-    emit(digests, header, summary, out);
-    KnownSet set = view(memory.data(), memory.size(), false);
+    const IndexHeader header = emit(digests, planned, summary, threads, out);
+    memory.shrink(static_cast<std::size_t>(header.file_size));
+    KnownSet set = view(memory.data(), memory.size(), false, threads);
     set.memory_ = std::move(memory);
     return set;
 }
 
-KnownSet KnownSet::open(const std::string& path, unsigned threads) {
+KnownSet KnownSet::open(const std::string& path, unsigned threads, const std::function<void()>& after_read) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) refuse(system_reason(errno));
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) refuse(system_reason(errno));
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    struct stat before {};
+    if (::fstat(file.get(), &before) != 0) refuse(system_reason(errno));
+    const auto size = static_cast<std::uint64_t>(before.st_size);
     if (size < IndexHeader::header_size) {
-        // Too short to map usefully; judged from what is there.
+        // Too short to be an index; judged from what is there.
         std::uint8_t head[IndexHeader::header_size];
         const ssize_t got = ::pread(file.get(), head, sizeof head, 0);
         checked_header(head, got > 0 ? static_cast<std::size_t>(got) : 0);
     }
+    // A copy of its own, not a mapping of the file: whatever is done to the
+    // file from now on (overwritten, cut short, replaced) reaches neither
+    // the answers nor the process, which a mapping would die of (SIGBUS).
     Mapping memory;
     try {
-        memory = Mapping::of_file(file.get(), static_cast<std::size_t>(size));
-    } catch (const std::system_error& error) {
-        refuse(system_reason(error.code().value()));
+        memory = Mapping::anonymous(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        refuse("not enough memory to read its " + std::to_string(size) + " bytes");
     }
+    read_whole(file.get(), memory.data(), size, threads);
+    if (after_read) after_read();
+    struct stat after {};
+    if (::fstat(file.get(), &after) != 0) refuse(system_reason(errno));
+    if (!same_file_state(before, after)) refuse(changed_reason);
     KnownSet set = view(memory.data(), memory.size(), true, threads);
-    memory.expect_random_reads();
     set.memory_ = std::move(memory);
     return set;
 }
@@ -295,7 +450,7 @@ bool IndexWriting::abandon() {
 
 std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_view summary,
                                          const std::string& path, unsigned threads, IndexWriting* writing) {
-    const IndexHeader header = sort_and_plan(digests, summary, threads);
+    const IndexHeader planned = sorted_counts(digests, threads);
     // The temporary file is made, removed and renamed under the lock, so
     // that abandon() finds the one there is, and none is made after it.
     std::unique_lock<std::mutex> hold;
@@ -313,13 +468,14 @@ std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_v
         writing->temporary_ = temporary;
         hold.unlock();
     }
+    IndexHeader header;
     try {
-        // Readable like any file made here: other server processes map it.
+        // Readable like any file made here: other server processes read it.
         const mode_t mask = ::umask(0);
         ::umask(mask);
         if (::fchmod(fd, 0666 & ~mask) != 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
         FileOut out(fd, path);
-        emit(digests, header, summary, out);
+        header = emit(digests, planned, summary, threads, out);
         std::uint64_t checksum = 0;
         try {
             const Mapping written = Mapping::of_file(fd, static_cast<std::size_t>(header.file_size));

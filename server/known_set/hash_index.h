@@ -1,12 +1,14 @@
 // The known set as one block of bytes, the same in memory and in an index
 // file (index_format.h): a header, then for each kind its digest table
-// (digests, then bucket positions), then a text summary of the sources. An
-// index file is mapped and served as it lies, so a start from one parses and
-// sorts nothing.
+// (buckets, then a spill), then a text summary of the sources. An index
+// file is read into the server's own memory as it lies, so a start from one
+// parses and sorts nothing, and nothing done to the file afterwards reaches
+// the set being served.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -36,17 +38,29 @@ public:
     std::uint64_t count(HashKind kind) const noexcept { return table(kind).count; }
     // What the set was built from, as the index records it.
     const std::string& summary() const noexcept { return summary_; }
+    // The bytes the set lies in, an index image (empty for a set that is
+    // a view of someone else's bytes, and for the empty set).
+    const std::uint8_t* image() const noexcept { return memory_.data(); }
+    std::size_t image_size() const noexcept { return memory_.size(); }
 
     // Serves only these kinds (-d on an index): the others look empty.
     void keep_only(KindSet kinds) noexcept;
+    // Adds every digest held, of the kinds digests wants, to digests (an
+    // index among other sources); returns how many were added.
+    std::uint64_t add_to(DigestCollector& digests) const;
 
     // Sorts the collected digests and lays them out in memory as an index
     // image; the collector is emptied shard by shard as it goes. Large sets
     // are sorted on up to `threads` threads.
     static KnownSet build(DigestCollector& digests, std::string_view summary, unsigned threads = 1);
-    // Maps an index file and checks all of it, the checksums summed on up
-    // to `threads` threads. Throws IndexError.
-    static KnownSet open(const std::string& path, unsigned threads = 1);
+    // Reads an index file into memory of the server's own (on huge pages
+    // where the system grants them) and checks all of it, reading and
+    // summing on up to `threads` threads. A file whose size, modification
+    // or change time differ after it was read is refused. after_read, if
+    // given, runs between the reading and that second look (tests change
+    // the file there). Throws IndexError.
+    static KnownSet open(const std::string& path, unsigned threads = 1,
+                         const std::function<void()>& after_read = {});
     // Checks an image: header, checksums (when check_sums), layout. Throws
     // IndexError. The set refers to data, which must outlive it.
     static KnownSet view(const std::uint8_t* data, std::size_t size, bool check_sums,

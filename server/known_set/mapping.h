@@ -1,5 +1,6 @@
-// The memory that lookups read: anonymous pages for a set built at start-up,
-// or an index file mapped read-only (shared with every process that maps it).
+// The memory that lookups read: anonymous pages of the server's own, for a
+// set built at start-up and for an index read in; and a file mapped
+// read-only, to read a file that is being checked or parsed in one pass.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,10 @@ class Mapping {
 public:
     Mapping() = default;
     // Zeroed memory, on huge pages where the system grants them: random
-    // lookups over gigabytes spend most of their time on TLB misses with
-    // 4 KiB pages. Throws std::bad_alloc.
+    // lookups over gigabytes spend much of their time on TLB misses with
+    // 4 KiB pages. Pages are taken as they are first written, so a
+    // reservation larger than what is used costs only address space.
+    // Throws std::bad_alloc.
     static Mapping anonymous(std::size_t bytes);
     // The first `bytes` of an open file, read-only; with read_in, the pages
     // are read in now, in one sequential pass. Throws std::system_error.
@@ -27,16 +30,18 @@ public:
     std::uint8_t* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
 
-    // Tells the system that reading is random from now on.
-    void expect_random_reads() const noexcept;
+    // Anonymous memory only: keeps the first `bytes` (at most size()) and
+    // gives back the whole huge pages past them.
+    void shrink(std::size_t bytes) noexcept;
 
 private:
-    Mapping(void* data, std::size_t size, std::size_t mapped) noexcept
-        : data_(static_cast<std::uint8_t*>(data)), size_(size), mapped_(mapped) {}
+    Mapping(void* base, std::size_t mapped, std::uint8_t* data, std::size_t size) noexcept
+        : base_(base), mapped_(mapped), data_(data), size_(size) {}
 
+    void* base_ = nullptr;     // what mmap returned
+    std::size_t mapped_ = 0;   // bytes mapped from base_ (whole pages)
     std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;    // bytes asked for
-    std::size_t mapped_ = 0;  // bytes mapped (whole pages)
+    std::size_t size_ = 0;     // bytes asked for
 };
 
 }  // namespace hashsift_server

@@ -109,15 +109,8 @@ SourceCounts read_source(SourceFile& file, SourceFormat format, const SourceCont
     case SourceFormat::sqlite: return read_sqlite_source(file.path(), context);
     case SourceFormat::index: break;
     }
-    const KnownSet set = open_index(file.path(), threads);
     SourceCounts counts;
-    for (HashKind kind : all_kinds) {
-        const DigestTable& table = set.table(kind);
-        const std::size_t size = digest_size(kind);
-        if (!context.digests.wants(kind)) continue;
-        for (std::uint64_t i = 0; i < table.count; ++i) context.digests.add(kind, table.items + i * size);
-        counts.hashes += table.count;
-    }
+    counts.hashes = open_index(file.path(), threads).add_to(context.digests);
     return counts;
 }
 

@@ -66,71 +66,167 @@ constexpr HashKind kind_of_size(std::size_t digest_size) noexcept {
     return digest_size == 16 ? HashKind::md5 : digest_size == 20 ? HashKind::sha1 : HashKind::sha256;
 }
 
-// A three-stage pipeline: decode a word and start loading its bucket's
-// slot; read the slot and start loading the bucket; search the bucket. The
-// stages run distance words apart, so each load has had time to arrive when
-// it is used, and many are in flight at once. With N, every word has 2 * N
-// digits and all go to one table, without a choice per word and stage; with
-// N == 0 each word's length tells its kind.
-template <std::size_t N>
-std::size_t run_pipeline(const KnownSet& set, const std::string_view* words, std::size_t count,
-                         char* answers) noexcept {
+// The lookups of words that are all 2 * N digits long, in one table: a
+// three-stage pipeline. Stage 1 decodes a word and starts loading its home
+// bucket; stage 2, `distance` words later, compares the bucket's own
+// digests and, for the few hashes that may have moved out, starts loading
+// where they went; stage 3, `distance` words later again, compares those.
+// So each load has had time to arrive when it is used, and many are in
+// flight at once. The loop is split where stages start and stop, so that
+// the main part tests nothing but the words.
+template <std::size_t N, bool avx2 = false>
+class OneKindPipeline {
+public:
+    OneKindPipeline(const DigestTable& table, const std::string_view* words, char* answers) noexcept
+        : table_(table), words_(words), answers_(answers) {}
+
+    std::size_t run(std::size_t count) noexcept {
+        if (count < 2 * distance) {
+            for (std::size_t i = 0; i < count; ++i) {
+                first(i);
+                second(i);
+                third(i);
+            }
+            return known_;
+        }
+        std::size_t i = 0;
+        for (; i < distance; ++i) first(i);
+        for (; i < 2 * distance; ++i) {
+            first(i);
+            second(i - distance);
+        }
+        for (; i < count; ++i) {
+            first(i);
+            second(i - distance);
+            third(i - 2 * distance);
+        }
+        for (; i < count + distance; ++i) {
+            second(i - distance);
+            third(i - 2 * distance);
+        }
+        for (; i < count + 2 * distance; ++i) third(i - 2 * distance);
+        return known_;
+    }
+
+private:
+    static constexpr std::size_t distance = 16;
+    static constexpr std::size_t ring_size = 64;  // more than 2 * distance words in flight
+    struct Slot {
+        std::uint8_t digest[N];
+        bool hash;     // the word is a hash
+        bool pending;  // stage 3 is due
+        DigestProbe probe;
+    };
+
+    void first(std::size_t i) noexcept {
+        Slot& slot = ring_[i % ring_size];
+#if defined(HASHSIFT_HEX_AVX2)
+        if constexpr (avx2 && N == 16) {
+            slot.hash = decode_hex32_avx2(words_[i].data(), slot.digest);
+        } else
+#endif
+        {
+            slot.hash = decode_hex<N>(words_[i].data(), slot.digest);
+        }
+        slot.probe = TableLookup<N>::start(table_, slot.digest);
+    }
+    void second(std::size_t i) noexcept {
+        Slot& slot = ring_[i % ring_size];
+        slot.pending = false;
+        bool hit = false;
+        if (slot.hash) {
+            const ProbeNext next = TableLookup<N>::check(table_, slot.probe, slot.digest, none_);
+            hit = next == ProbeNext::known;
+            slot.pending = next == ProbeNext::moved_out;
+        }
+        answers_[i] = static_cast<char>('0' + hit);
+        known_ += hit;
+    }
+    void third(std::size_t i) noexcept {
+        Slot& slot = ring_[i % ring_size];
+        if (!slot.pending) return;
+        const bool hit = TableLookup<N>::finish(table_, slot.probe, slot.digest, none_);
+        answers_[i] = static_cast<char>('0' + hit);
+        known_ += hit;
+    }
+
+    const DigestTable& table_;
+    const std::string_view* words_;
+    char* answers_;
+    std::size_t known_ = 0;
+    NoCount none_;
+    Slot ring_[ring_size];
+};
+
+// Words of any lengths: the same stages, each word's length telling its
+// table; slower than a query of one kind, as every stage chooses.
+std::size_t run_mixed(const KnownSet& set, const std::string_view* words, std::size_t count,
+                      char* answers) noexcept {
     constexpr std::size_t distance = 16;
-    constexpr std::size_t ring_size = 64;  // more than 2 * distance words in flight
+    constexpr std::size_t ring_size = 64;
     struct Slot {
         std::uint8_t digest[32];
         std::size_t size;  // digest size, 0 when the word is no hash
+        bool pending;
         DigestProbe probe;
     };
     Slot ring[ring_size];
-    const DigestTable& fixed = set.table(kind_of_size(N));
+    NoCount none;
     std::size_t known = 0;
     for (std::size_t i = 0; i < count + 2 * distance; ++i) {
         if (i < count) {
             Slot& slot = ring[i % ring_size];
-            if constexpr (N != 0) {
-                slot.size = decode_hex<N>(words[i].data(), slot.digest) ? N : 0;
-                if (slot.size != 0) slot.probe.bucket = TableLookup<N>::start(fixed, slot.digest);
-            } else {
-                slot.size = decode_word(words[i], slot.digest);
-                if (slot.size != 0) {
-                    with_size(slot.size, [&](auto steps, HashKind kind) {
-                        slot.probe.bucket = steps.start(set.table(kind), slot.digest);
-                    });
-                }
+            slot.size = decode_word(words[i], slot.digest);
+            if (slot.size != 0) {
+                with_size(slot.size, [&](auto steps, HashKind kind) {
+                    slot.probe = steps.start(set.table(kind), slot.digest);
+                });
             }
         }
         if (i >= distance && i - distance < count) {
-            Slot& slot = ring[(i - distance) % ring_size];
+            const std::size_t j = i - distance;
+            Slot& slot = ring[j % ring_size];
+            ProbeNext next = ProbeNext::unknown;
             if (slot.size != 0) {
-                if constexpr (N != 0) {
-                    slot.probe = TableLookup<N>::locate(fixed, slot.probe.bucket);
-                } else {
-                    with_size(slot.size, [&](auto steps, HashKind kind) {
-                        slot.probe = steps.locate(set.table(kind), slot.probe.bucket);
-                    });
-                }
+                with_size(slot.size, [&](auto steps, HashKind kind) {
+                    next = steps.check(set.table(kind), slot.probe, slot.digest, none);
+                });
             }
+            const bool hit = next == ProbeNext::known;
+            slot.pending = next == ProbeNext::moved_out;
+            answers[j] = static_cast<char>('0' + hit);
+            known += hit;
         }
         if (i >= 2 * distance) {
             const std::size_t j = i - 2 * distance;
             const Slot& slot = ring[j % ring_size];
-            bool hit = false;
-            if (slot.size != 0) {
-                if constexpr (N != 0) {
-                    hit = TableLookup<N>::found(fixed, slot.probe, slot.digest);
-                } else {
-                    with_size(slot.size, [&](auto steps, HashKind kind) {
-                        hit = steps.found(set.table(kind), slot.probe, slot.digest);
-                    });
-                }
+            if (slot.pending) {
+                bool hit = false;
+                with_size(slot.size, [&](auto steps, HashKind kind) {
+                    hit = steps.finish(set.table(kind), slot.probe, slot.digest, none);
+                });
+                answers[j] = static_cast<char>('0' + hit);
+                known += hit;
             }
-            answers[j] = hit ? '1' : '0';
-            known += hit;
         }
     }
     return known;
 }
+
+template <std::size_t N>
+std::size_t run_one_kind(const KnownSet& set, const std::string_view* words, std::size_t count,
+                         char* answers) noexcept {
+    return OneKindPipeline<N>(set.table(kind_of_size(N)), words, answers).run(count);
+}
+
+#if defined(HASHSIFT_HEX_AVX2)
+// The MD5 pipeline compiled for AVX2, so that its decoding is inlined.
+[[gnu::target("avx2")]] std::size_t run_md5_avx2(const KnownSet& set, const std::string_view* words,
+                                                  std::size_t count, char* answers) noexcept {
+    return OneKindPipeline<16, true>(set.table(HashKind::md5), words, answers).run(count);
+}
+const bool has_avx2 = cpu_has_avx2();
+#endif
 
 }  // namespace
 
@@ -141,10 +237,13 @@ std::size_t HashCatalog::lookup_range(const std::string_view* words, std::size_t
     const std::size_t length = count > 0 ? words[0].size() : 0;
     bool same = true;
     for (std::size_t i = 1; i < count; ++i) same &= words[i].size() == length;
-    if (same && length == 32) return run_pipeline<16>(set_, words, count, answers);
-    if (same && length == 40) return run_pipeline<20>(set_, words, count, answers);
-    if (same && length == 64) return run_pipeline<32>(set_, words, count, answers);
-    return run_pipeline<0>(set_, words, count, answers);
+#if defined(HASHSIFT_HEX_AVX2)
+    if (same && length == 32 && has_avx2) return run_md5_avx2(set_, words, count, answers);
+#endif
+    if (same && length == 32) return run_one_kind<16>(set_, words, count, answers);
+    if (same && length == 40) return run_one_kind<20>(set_, words, count, answers);
+    if (same && length == 64) return run_one_kind<32>(set_, words, count, answers);
+    return run_mixed(set_, words, count, answers);
 }
 
 std::string_view HashCatalog::kind_name() const noexcept {

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace hashsift_server {
 
@@ -43,7 +46,9 @@ inline bool decode_hex_portable(const char* text, std::uint8_t* out) noexcept {
 }
 
 #if defined(__SSE2__)
-// Sixteen digits at text into eight bytes at out; false when one is no hex digit.
+// Sixteen digits at text into eight bytes at out; false when one is no hex
+// digit (out is then garbage). No branch: a caller that decodes several
+// pieces checks them all at once.
 inline bool decode_hex16_sse2(const char* text, std::uint8_t* out) noexcept {
     const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
     // Unsigned "x <= limit" as "x - limit saturates to 0".
@@ -52,7 +57,6 @@ inline bool decode_hex16_sse2(const char* text, std::uint8_t* out) noexcept {
     const __m128i zero = _mm_setzero_si128();
     const __m128i is_digit = _mm_cmpeq_epi8(_mm_subs_epu8(digit, _mm_set1_epi8(9)), zero);
     const __m128i is_letter = _mm_cmpeq_epi8(_mm_subs_epu8(letter, _mm_set1_epi8(5)), zero);
-    if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xFFFF) return false;
     const __m128i nibbles = _mm_or_si128(_mm_and_si128(is_digit, digit),
                                          _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
     // Each 16-bit lane holds a byte's two digits, the first in its low half.
@@ -60,8 +64,35 @@ inline bool decode_hex16_sse2(const char* text, std::uint8_t* out) noexcept {
     const __m128i bytes = _mm_or_si128(high, _mm_srli_epi16(nibbles, 8));
     const __m128i packed = _mm_packus_epi16(bytes, bytes);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-    return true;
+    return _mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) == 0xFFFF;
 }
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define HASHSIFT_HEX_AVX2 1
+inline bool cpu_has_avx2() noexcept { return __builtin_cpu_supports("avx2"); }
+
+// 32 digits at text into 16 bytes at out with AVX2, for processors that
+// have it (cpu_has_avx2; the caller is compiled for AVX2 to inline it): a
+// third of the instructions of the SSE2 way. False when one is no hex
+// digit (out is then garbage).
+[[gnu::target("avx2")]] inline bool decode_hex32_avx2(const char* text, std::uint8_t* out) noexcept {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+    const __m256i digit = _mm256_sub_epi8(chars, _mm256_set1_epi8('0'));
+    const __m256i letter = _mm256_sub_epi8(_mm256_or_si256(chars, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    // Unsigned "x <= limit" as "min(x, limit) == x".
+    const __m256i is_digit = _mm256_cmpeq_epi8(_mm256_min_epu8(digit, _mm256_set1_epi8(9)), digit);
+    const __m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter);
+    const __m256i nibbles = _mm256_blendv_epi8(_mm256_add_epi8(letter, _mm256_set1_epi8(10)), digit, is_digit);
+    // Two digits a byte: the first times 16 plus the second, in 16-bit lanes.
+    const __m256i pairs = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
+    const __m256i packed = _mm256_packus_epi16(pairs, pairs);  // bytes 0-7 and 16-23
+    const __m128i low = _mm256_castsi256_si128(packed);
+    const __m128i high = _mm256_extracti128_si256(packed, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(low, high));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(is_digit, is_letter))) == 0xFFFFFFFFu;
+}
+
 #endif
 
 // Decodes the 2 * N hex digits at text into out (either letter case).
@@ -73,11 +104,10 @@ template <std::size_t N>
 inline bool decode_hex(const char* text, std::uint8_t* out) noexcept {
 #if defined(__SSE2__)
     if constexpr (N >= 8) {
-        for (std::size_t at = 0; at + 8 <= N; at += 8) {
-            if (!decode_hex16_sse2(text + 2 * at, out + at)) return false;
-        }
-        if constexpr (N % 8 != 0) return decode_hex16_sse2(text + 2 * N - 16, out + N - 8);
-        return true;
+        bool ok = true;
+        for (std::size_t at = 0; at + 8 <= N; at += 8) ok &= decode_hex16_sse2(text + 2 * at, out + at);
+        if constexpr (N % 8 != 0) ok &= decode_hex16_sse2(text + 2 * N - 16, out + N - 8);
+        return ok;
     }
 #endif
     return decode_hex_portable<N>(text, out);

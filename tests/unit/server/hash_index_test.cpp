@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "server/known_set/checksum.h"
 #include "server/lookup/catalog.h"
 #include "server_test_support.h"
 
@@ -25,6 +30,20 @@ std::vector<char> read_bytes(const std::string& path) {
 
 void write_bytes(const std::string& path, const std::vector<char>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// What the writer would have put in the checksum field of these bytes.
+void fix_checksum(std::vector<char>& image) {
+    IndexHeader header;
+    std::memcpy(&header, image.data(), sizeof header);
+    std::vector<std::uint64_t> sums;
+    for (std::uint64_t at = IndexHeader::header_size; at < image.size(); at += header.chunk_size) {
+        sums.push_back(checksum64(image.data() + at, std::min<std::uint64_t>(header.chunk_size, image.size() - at)));
+    }
+    std::memset(image.data() + offsetof(IndexHeader, checksum), 0, sizeof header.checksum);
+    const std::uint64_t seed = checksum64(image.data(), IndexHeader::header_size);
+    header.checksum = checksum64(sums.data(), sums.size() * sizeof(std::uint64_t), seed);
+    std::memcpy(image.data() + offsetof(IndexHeader, checksum), &header.checksum, sizeof header.checksum);
 }
 
 class HashIndex : public TempDir {
@@ -106,9 +125,9 @@ TEST_F(HashIndex, TruncatedAtEverySectionBoundaryIsRefused) {
     std::vector<std::uint64_t> cuts = {0, 4, 8, sizeof(IndexHeader), IndexHeader::header_size - 1,
                                        IndexHeader::header_size, h.summary_offset, h.file_size - 1};
     for (const auto& table : h.tables) {
-        cuts.push_back(table.items_offset);
-        cuts.push_back(table.items_offset + 1);
-        cuts.push_back(table.index_offset);
+        cuts.push_back(table.buckets_offset);
+        cuts.push_back(table.buckets_offset + 1);
+        cuts.push_back(table.spill_offset);
     }
     for (std::uint64_t cut : cuts) {
         std::vector<char> bytes(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -127,9 +146,9 @@ TEST_F(HashIndex, AFlippedByteAnywhereIsRefused) {
                                          IndexHeader::header_size - 1,  // header padding
                                          h.summary_offset, h.file_size - 1};
     for (const auto& table : h.tables) {
-        places.push_back(table.items_offset);
-        places.push_back(table.items_offset - 1);  // padding before the digests
-        places.push_back(table.index_offset + 5);
+        places.push_back(table.buckets_offset);
+        places.push_back(table.buckets_offset - 1);  // padding before the buckets
+        places.push_back(table.buckets_offset + 63);  // the end of the first bucket
     }
     for (std::uint64_t at : places) {
         std::vector<char> bytes = bytes_;
@@ -146,7 +165,9 @@ TEST_F(HashIndex, WrongMagicVersionOrByteOrderIsRefusedByName) {
     };
     const Case cases[] = {
         {0, 0x44495348, "not a hashsift index"},
-        {offsetof(IndexHeader, version), 2, "format version 2, this server reads version 1"},
+        // An index of the format before: rebuilt, not read.
+        {offsetof(IndexHeader, version), 1, "format version 1, this server reads version 2; rebuild it from its sources with -o"},
+        {offsetof(IndexHeader, version), 3, "format version 3, this server reads version 2"},
         {offsetof(IndexHeader, byte_order), 0x04030201, "other byte order"},
     };
     for (const auto& c : cases) {
@@ -158,6 +179,139 @@ TEST_F(HashIndex, WrongMagicVersionOrByteOrderIsRefusedByName) {
     std::vector<char> longer = bytes_;
     longer.push_back(0);
     EXPECT_NE(refusal(longer).find("longer than written"), std::string::npos);
+}
+
+// A set may hold at most 2^32 - 1 hashes of a kind: a header that claims
+// more is refused before anything else is read.
+TEST_F(HashIndex, MoreThanTheLimitOfAKindIsRefused) {
+    for (HashKind kind : all_kinds) {
+        std::vector<char> bytes = bytes_;
+        const std::uint64_t count = IndexHeader::max_count + 1;
+        std::memcpy(bytes.data() + offsetof(IndexHeader, tables) + kind_number(kind) * sizeof(IndexHeader::Table),
+                    &count, sizeof count);
+        fix_checksum(bytes);
+        const std::string why = refusal(bytes);
+        EXPECT_NE(why.find("4294967296 " + std::string(kind_label(kind)) +
+                           " hashes, more than the 4294967295 a set may hold"),
+                  std::string::npos)
+            << why;
+    }
+}
+
+// Damage that a checksum fixed up afterwards hides is found by the layout
+// checks, each with what it found.
+TEST_F(HashIndex, LayoutChecksFindWhatTheChecksumDoesNot) {
+    const IndexHeader h = header();
+    const std::uint64_t md5_buckets = h.tables[0].buckets_offset;
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<char>&)> damage;
+        const char* reason;
+    };
+    auto header_of_first_bucket = [&](std::vector<char>& bytes, std::uint32_t word) {
+        std::memcpy(bytes.data() + md5_buckets, &word, sizeof word);
+    };
+    const Case cases[] = {
+        {"count", [&](std::vector<char>& b) {
+             const std::uint64_t more = h.tables[0].count + 1;
+             std::memcpy(b.data() + offsetof(IndexHeader, tables), &more, sizeof more);
+         }, "holds 3000 hashes where the header says 3001"},
+        {"bucket count", [&](std::vector<char>& b) {
+             const std::uint64_t buckets = h.tables[0].count + 1;
+             std::memcpy(b.data() + offsetof(IndexHeader, tables) + 8, &buckets, sizeof buckets);
+         }, "inconsistent layout of the MD5 table"},
+        {"guests past the end", [&](std::vector<char>& b) {
+             BucketHeader bh = BucketHeader::read(reinterpret_cast<const std::uint8_t*>(b.data() + md5_buckets));
+             bh.target = -1;
+             bh.threshold = 255;
+             std::uint32_t word;
+             bh.write(reinterpret_cast<std::uint8_t*>(&word));
+             header_of_first_bucket(b, word);
+         }, "bucket 0: guests outside the table"},
+        {"more own than room", [&](std::vector<char>& b) {
+             BucketHeader bh = BucketHeader::read(reinterpret_cast<const std::uint8_t*>(b.data() + md5_buckets));
+             bh.own = 7;
+             std::uint32_t word;
+             bh.write(reinterpret_cast<std::uint8_t*>(&word));
+             header_of_first_bucket(b, word);
+         }, "bucket 0 holds more than it has room for"},
+        {"own digests swapped", [&](std::vector<char>& b) {
+             // The first bucket that holds two: its first two entries swapped.
+             const BucketShape shape = BucketShape::of(16, h.tables[0].buckets);
+             for (std::uint64_t at = md5_buckets;; at += 64) {
+                 if (BucketHeader::read(reinterpret_cast<const std::uint8_t*>(b.data() + at)).own < 2) continue;
+                 char* first = b.data() + at + BucketShape::header_size;
+                 std::swap_ranges(first, first + shape.entry_size, first + shape.entry_size);
+                 break;
+             }
+         }, "own digests out of order"},
+        {"summary past the end", [&](std::vector<char>& b) {
+             const std::uint64_t size = h.summary_size + 100;
+             std::memcpy(b.data() + offsetof(IndexHeader, summary_size), &size, sizeof size);
+         }, "inconsistent layout of the summary"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> bytes = bytes_;
+        c.damage(bytes);
+        fix_checksum(bytes);
+        const std::string why = refusal(bytes);
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+    }
+}
+
+// The set served is the server's own copy: whatever happens to the file
+// once it was read never reaches the answers.
+TEST_F(HashIndex, TheFileCanChangeOnceItWasRead) {
+    const HashCatalog catalog(KnownSet::open(index_));
+    DigestCollector other;
+    other.add_hex(others_.front());
+    write_index(other, "", path("other.idx"));
+    const std::vector<char> other_bytes = read_bytes(path("other.idx"));
+    // Overwritten in place, cut short, removed.
+    write_bytes(index_, other_bytes);
+    ASSERT_EQ(::truncate(index_.c_str(), 100), 0);
+    std::filesystem::remove(index_);
+    for (const auto& hex : hashes_) ASSERT_TRUE(catalog.contains_hex(hex)) << hex;
+    for (const auto& hex : others_) ASSERT_FALSE(catalog.contains_hex(hex)) << hex;
+}
+
+// A file that changes while it is read is refused, whatever the change.
+TEST_F(HashIndex, AFileChangedWhileItWasReadIsRefused) {
+    const std::vector<std::function<void()>> changes = {
+        [&] { ASSERT_EQ(::truncate(index_.c_str(), static_cast<off_t>(bytes_.size() - 64)), 0); },
+        [&] { std::ofstream(index_, std::ios::binary | std::ios::app) << "x"; },
+        // The same bytes written over it: its times change.
+        [&] { write_bytes(index_, bytes_); },
+        [&] { ASSERT_EQ(::chmod(index_.c_str(), 0600), 0); },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        write_bytes(index_, bytes_);
+        ::usleep(20000);  // a later time stamp than the write's, on any file system clock
+        std::string why;
+        try {
+            KnownSet::open(index_, 2, changes[i]);
+        } catch (const IndexError& error) {
+            why = error.what();
+        }
+        EXPECT_NE(why.find("changed while it was read"), std::string::npos) << i << ": " << why;
+    }
+    write_bytes(index_, bytes_);
+    EXPECT_NO_THROW(KnownSet::open(index_, 2, [] {}));
+}
+
+// An index among other sources gives its digests back, every one.
+TEST_F(HashIndex, AnIndexGivesBackWhatItHolds) {
+    const KnownSet set = KnownSet::open(index_);
+    DigestCollector digests;
+    EXPECT_EQ(set.add_to(digests), 9000u);
+    const HashCatalog copy(KnownSet::build(digests, ""));
+    EXPECT_EQ(copy.total(), 9000u);
+    for (const auto& hex : hashes_) ASSERT_TRUE(copy.contains_hex(hex)) << hex;
+    KindSet md5;
+    md5.add(HashKind::md5);
+    DigestCollector some(md5);
+    EXPECT_EQ(set.add_to(some), 3000u);
+    EXPECT_EQ(some.added(), 3000u);
 }
 
 TEST_F(HashIndex, AnIndexIsNeverWrittenHalfUnderItsName) {

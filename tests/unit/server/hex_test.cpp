@@ -81,6 +81,17 @@ void check_every_byte_at_every_position() {
             if (is_digit) {
                 ASSERT_EQ(std::string(reinterpret_cast<const char*>(out), N), reference_bytes(hex));
             }
+#if defined(HASHSIFT_HEX_AVX2)
+            // And so does the AVX2 one of MD5 queries, where the processor has it.
+            if constexpr (N == 16) {
+                if (cpu_has_avx2()) {
+                    ASSERT_EQ(decode_hex32_avx2(hex.data(), out), is_digit) << "byte " << value << " at " << position;
+                    if (is_digit) {
+                        ASSERT_EQ(std::string(reinterpret_cast<const char*>(out), N), reference_bytes(hex));
+                    }
+                }
+            }
+#endif
         }
     }
 }
