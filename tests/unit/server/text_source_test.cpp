@@ -57,8 +57,8 @@ Loaded load_file(const std::string& path, KindSet kinds = KindSet::all(), bool i
         settings.threads = 4;
     }
     Rejections rejections(log, settings.max_shown);
-    SourceFile file = SourceFile::open(path, log);
-    const SourceCounts counts = read_text_source(file, {digests, rejections, log, settings});
+    SourceStream stream(SourceFile::open(path, log), settings.threads);
+    const SourceCounts counts = read_text_source(stream, {digests, rejections, log, settings});
     return finish(digests, counts, rejections, log);
 }
 
@@ -228,8 +228,8 @@ TEST_F(TempDir, PartsCutAnywhereReadEachLineOnce) {
         settings.parallel_size = 1;
         settings.threads = threads;
         Rejections rejections(log, settings.max_shown);
-        SourceFile file = SourceFile::open(path, log);
-        const SourceCounts counts = read_text_source(file, {digests, rejections, log, settings});
+        SourceStream stream(SourceFile::open(path, log), settings.threads);
+        const SourceCounts counts = read_text_source(stream, {digests, rejections, log, settings});
         const Loaded parts = finish(digests, counts, rejections, log);
         EXPECT_EQ(parts.counts.rows, blocks.counts.rows) << threads;
         EXPECT_EQ(parts.counts.hashes, blocks.counts.hashes) << threads;
