@@ -115,7 +115,9 @@ private:
             stream_.avail_in = available();
             stream_.next_out = reinterpret_cast<std::uint8_t*>(into);
             stream_.avail_out = room;
-            const lzma_ret result = lzma_code(&stream_, input_ended() ? LZMA_FINISH : LZMA_RUN);
+            // Never LZMA_FINISH: told that nothing follows, liblzma calls a
+            // cut block header damaged; run dry, it says it cannot go on.
+            const lzma_ret result = lzma_code(&stream_, LZMA_RUN);
             const std::size_t taken = available() - stream_.avail_in;
             const std::size_t produced = room - stream_.avail_out;
             take(taken);
@@ -130,7 +132,7 @@ private:
                      "first (xz -d)");
             case LZMA_FORMAT_ERROR: corrupt("not in the xz format");
             case LZMA_OPTIONS_ERROR: corrupt("options this library does not support");
-            case LZMA_DATA_ERROR: corrupt("the data is corrupt");
+            case LZMA_DATA_ERROR: corrupt("damaged, or failing its check");
             default: corrupt("liblzma error " + std::to_string(result));
             }
             if (produced > 0) return produced;
@@ -240,7 +242,7 @@ private:
             if (result == BZ_STREAM_END) {
                 between_streams_ = true;
             } else if (result == BZ_DATA_ERROR || result == BZ_DATA_ERROR_MAGIC) {
-                corrupt("the data is corrupt");
+                corrupt("damaged, or failing its check");
             } else if (result == BZ_MEM_ERROR) {
                 throw std::bad_alloc();
             } else if (result != BZ_OK) {

@@ -321,14 +321,16 @@ private:
     }
 
     // A chunk to fill: a free one, a new one while there are few, or, when
-    // all are taken, one set free by parsing a waiting chunk here.
+    // all are taken, one set free by parsing a waiting chunk here. The one
+    // freed longest ago comes first: the likeliest to have left the cache
+    // of the thread that parsed it, which costs the writing here less.
     Chunk* take_free() {
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
             if (failure_) std::rethrow_exception(failure_);
             if (!free_.empty()) {
-                Chunk* chunk = free_.back();
-                free_.pop_back();
+                Chunk* chunk = free_.front();
+                free_.pop_front();
                 return chunk;
             }
             if (chunks_.size() < most_chunks_) return chunks_.emplace_back(std::make_unique<Chunk>()).get();
@@ -467,7 +469,7 @@ private:
     std::condition_variable work_queued_;
     std::condition_variable chunk_freed_;
     std::deque<Chunk*> queued_;
-    std::vector<Chunk*> free_;
+    std::deque<Chunk*> free_;
     std::vector<Result> done_;
     bool finished_ = false;   // no chunk comes after those queued
     bool abandoned_ = false;  // nor are those parsed
