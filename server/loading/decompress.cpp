@@ -188,6 +188,8 @@ private:
                          std::to_string((std::uint64_t{1} << window_log_limit) >> 20) +
                          " MiB (zstd --long): decompress it first (zstd -d --long=31)");
                 }
+                // A block bigger than the room its frame leaves is damage too.
+                if (code == ZSTD_error_dstSize_tooSmall) corrupt("a block larger than its frame allows");
                 corrupt(ZSTD_getErrorName(result));
             }
             if (result == 0) between_frames_ = true;
