@@ -15,6 +15,7 @@ void read_stream_blocks(SourceStream& stream, const SourceContext& context, Bloc
     // Left uninitialised: clearing a megabyte per file costs more than
     // reading a small dpkg list.
     const std::unique_ptr<char[]> block(new char[block_size]);
+    if (context.settings.threads > 1) stream.read_ahead();
     Progress progress(context.log, context.settings, stream.path(), stream.file().size(), Progress::Unit::bytes);
     std::uint64_t done = 0;
     for (;;) {

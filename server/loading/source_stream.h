@@ -25,6 +25,7 @@ public:
     // The decompressor reads through file_ where it lies.
     SourceStream(const SourceStream&) = delete;
     SourceStream& operator=(const SourceStream&) = delete;
+    ~SourceStream();
 
     SourceFile& file() noexcept { return file_; }
     const SourceFile& file() const noexcept { return file_; }
@@ -42,14 +43,23 @@ public:
     // end. Throws LoadError.
     std::size_t read(char* into, std::size_t room);
 
+    // For a reader that parses on the thread that reads: a compressed
+    // regular file is decompressed from now on by a thread of its own, a
+    // few blocks ahead of read(). (Not a pipe: a read from one may wait
+    // for ever, and a reader that stops early must not wait for it.)
+    void read_ahead();
+
     // How far reading has come in the file, of file().size() (0 for a pipe):
     // a share for the progress line, compressed or not.
     std::uint64_t file_done() const noexcept;
 
 private:
+    class ReadAhead;
+
     SourceFile file_;
     Compression compression_;
     std::unique_ptr<Decompressor> decompressor_;
+    std::unique_ptr<ReadAhead> ahead_;  // stopped before the decompressor goes
     std::string first_;              // decompressed, when compressed
     std::size_t first_handed_ = 0;   // of first_, already handed out by read()
     std::uint64_t handed_ = 0;       // bytes of an uncompressed file handed out
