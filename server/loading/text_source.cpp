@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -211,22 +212,23 @@ public:
         std::size_t filled = 0;
         bool first = true;
         for (;;) {
-            const bool full = fill(*chunk, filled);
-            if (first && std::string_view(chunk->bytes.get(), filled).starts_with(utf8_mark)) {
-                std::memmove(chunk->bytes.get(), chunk->bytes.get() + utf8_mark.size(), filled - utf8_mark.size());
-                filled -= utf8_mark.size();
+            const Fill state = fill(*chunk, filled);
+            if (first && (filled >= utf8_mark.size() || state == Fill::ended)) {
                 first = false;
-                continue;
+                if (std::string_view(chunk->bytes.get(), filled).starts_with(utf8_mark)) {
+                    std::memmove(chunk->bytes.get(), chunk->bytes.get() + utf8_mark.size(), filled - utf8_mark.size());
+                    filled -= utf8_mark.size();
+                    continue;
+                }
             }
-            first = false;
-            if (!full) {
+            if (state == Fill::ended) {
                 if (filled > 0) publish(chunk, filled);
                 else give_back(chunk);
                 break;
             }
             const void* line_feed = ::memrchr(chunk->bytes.get(), '\n', filled);
             if (line_feed == nullptr) {
-                filled = read_long_line(*chunk, filled);
+                if (state == Fill::full) filled = read_long_line(*chunk, filled);
                 continue;
             }
             const std::size_t lines = static_cast<std::size_t>(static_cast<const char*>(line_feed) - chunk->bytes.get()) + 1;
@@ -269,14 +271,24 @@ private:
         TextReader reader;
     };
 
-    // Reads into chunk until it is full: false when the stream ends first.
-    bool fill(Chunk& chunk, std::size_t& filled) {
+    enum class Fill { full, slow, ended };
+
+    // Reads into chunk until it is full (or the stream ends). A stream that
+    // comes slowly (a pipe fed as its writer works) gives what it has after
+    // a while: its lines are parsed, and counted in the progress line, as
+    // they come.
+    Fill fill(Chunk& chunk, std::size_t& filled) {
+        const auto started = std::chrono::steady_clock::now();
         while (filled < chunk_size) {
             const std::size_t got = stream_.read(chunk.bytes.get() + filled, chunk_size - filled);
-            if (got == 0) return false;
+            if (got == 0) return Fill::ended;
             filled += got;
+            progress_.update(counts_.rows, stream_.file_done());
+            if (filled < chunk_size && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(50)) {
+                return Fill::slow;
+            }
         }
-        return true;
+        return Fill::full;
     }
 
     // A chunk full of one line that goes on: that line alone, fed piece by
@@ -300,8 +312,7 @@ private:
             }
             reader.feed(std::string_view(chunk.bytes.get(), filled));
             filled = 0;
-            if (!fill(chunk, filled) && filled == 0) break;
-            progress_.update(counts_.rows, stream_.file_done());
+            if (fill(chunk, filled) == Fill::ended && filled == 0) break;
         }
         reader.end();
         result.counts = reader.counts();
