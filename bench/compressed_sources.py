@@ -12,8 +12,10 @@ Writes an md5sum-style list of random MD5 digests (10 million lines unless
 and, for reference, the list itself ("none"). For each, alternating runs of
   the tool's cat (zcat, xzcat, zstdcat, bzcat; cat for none) into /dev/null;
   the server's start on that file, from its start to "listening on" (the
-  whole load: reading, decompressing, parsing, sorting, the set built);
-and prints the medians, their spread (min-max), the ratio of the medians,
+  whole load: reading, decompressing, parsing, sorting, the set built),
+  and to its "sorting N hashes" line (the source read and parsed; logged
+  for sets of 10 million hashes or more);
+and prints the medians, their spread (min-max), the ratios of the medians,
 and the server's peak resident memory (VmHWM, the set included).
 
     bench/compressed_sources.py [--lines 10000000] [--runs 5] [--formats gzip,xz,...]
@@ -92,14 +94,18 @@ def peak_mib(pid):
 
 
 def time_load(server, path):
-    """From the server's start to its "listening on" line; and its peak memory then."""
+    """From the server's start to its "listening on" line, to its "sorting"
+    line (None without one), and its peak memory then."""
     start = time.perf_counter()
+    read = None
     proc = subprocess.Popen([server, "-p", "0", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         for line in proc.stderr:
+            if re.search(r"Z sorting \d+ hashes", line):
+                read = time.perf_counter() - start
             if re.search(r"Z listening on ", line):
                 wall = time.perf_counter() - start
-                return wall, peak_mib(proc.pid)
+                return wall, read, peak_mib(proc.pid)
             if "cannot" in line:
                 raise RuntimeError(line.strip())
         raise RuntimeError("the server ended without listening: exit %s" % proc.wait())
@@ -139,21 +145,26 @@ def main():
 
     print("hashsift-server compressed sources: %d lines (%.0f MB), %d runs each, alternating; %s; %d cores"
           % (args.lines, os.path.getsize(text) / 1e6, args.runs, time.strftime("%Y-%m-%d %H:%M"), os.cpu_count()))
-    print("%-10s %8s  %-8s %9s %13s  %9s %13s  %6s  %9s"
-          % ("format", "file MB", "cat", "cat s", "min-max s", "load s", "min-max s", "ratio", "peak MiB"))
+    print("%-10s %8s  %-8s %7s %13s  %7s %13s  %6s  %7s %13s  %6s  %8s"
+          % ("format", "file MB", "cat", "cat s", "min-max s", "read s", "min-max s", "/cat", "load s", "min-max s",
+             "/cat", "peak MiB"))
     for name in formats:
         path = paths[name]
         cat = FORMATS[name][2]
-        cats, loads, peaks = [], [], []
+        cats, reads, loads, peaks = [], [], [], []
         for _ in range(args.runs):
             cats.append(time_cat(cat, path))
-            wall, peak = time_load(server, path)
+            wall, read, peak = time_load(server, path)
             loads.append(wall)
+            if read is not None:
+                reads.append(read)
             peaks.append(peak)
-        print("%-10s %8.0f  %-8s %9.3f %13s  %9.3f %13s  %6.2f  %9.0f"
-              % (name, os.path.getsize(path) / 1e6, cat[0], statistics.median(cats), spread(cats),
-                 statistics.median(loads), spread(loads), statistics.median(loads) / statistics.median(cats),
-                 max(peaks)), flush=True)
+        cat_s = statistics.median(cats)
+        read_cells = ("%7.3f %13s  %6.2f" % (statistics.median(reads), spread(reads), statistics.median(reads) / cat_s)
+                      if len(reads) == len(loads) else "%7s %13s  %6s" % ("-", "-", "-"))
+        print("%-10s %8.0f  %-8s %7.3f %13s  %s  %7.3f %13s  %6.2f  %8.0f"
+              % (name, os.path.getsize(path) / 1e6, cat[0], cat_s, spread(cats), read_cells,
+                 statistics.median(loads), spread(loads), statistics.median(loads) / cat_s, max(peaks)), flush=True)
     if not args.keep:
         shutil.rmtree(args.data, ignore_errors=True)
 

@@ -14,9 +14,10 @@
 
 namespace hashsift_server {
 
-// The most memory xz data may need, and the most threads may take to
-// decompress it on several cores; the window zstd data may use (zstd's own
-// default limit) is far below.
+// The most memory that decompressing xz data may take, on one thread or on
+// several (fewer threads where blocks are large). zstd data may use a window
+// of up to 128 MiB (zstd's own limit without --long), gzip 32 KiB, bzip2
+// under 4 MiB.
 inline constexpr std::uint64_t xz_memory_limit = std::uint64_t{256} << 20;
 
 class Decompressor {
