@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "server/loading/source.h"
-#include "server/loading/source_file.h"
+#include "server/loading/source_stream.h"
 
 namespace hashsift_server {
 
 // The same block loop for any reader with feed(): the progress line as it
 // goes; rows() tells the rows read so far.
 template <typename Reader>
-void read_blocks(SourceFile& file, const SourceContext& context, Reader& reader);
+void read_blocks(SourceStream& stream, const SourceContext& context, Reader& reader);
 
 // The block loop itself, for a caller-made feed.
 class BlockFeed {
@@ -22,13 +22,14 @@ public:
     virtual ~BlockFeed() = default;
     virtual void feed(std::string_view block) = 0;
     virtual std::uint64_t rows() const = 0;
-    // Called once, before the first block is fed; file_size is 0 for a pipe.
-    virtual void expect(std::string_view /*first_block*/, std::uint64_t /*file_size*/) {}
+    // Called once, before the first block is fed; content_size is 0 where
+    // it is not known (a pipe, a compressed file).
+    virtual void expect(std::string_view /*first_block*/, std::uint64_t /*content_size*/) {}
 };
-void read_file_blocks(SourceFile& file, const SourceContext& context, BlockFeed& feed);
+void read_stream_blocks(SourceStream& stream, const SourceContext& context, BlockFeed& feed);
 
 template <typename Reader>
-void read_blocks(SourceFile& file, const SourceContext& context, Reader& reader) {
+void read_blocks(SourceStream& stream, const SourceContext& context, Reader& reader) {
     struct Feed final : BlockFeed {
         explicit Feed(Reader& r) : reader(r) {}
         void feed(std::string_view block) override { reader.feed(block); }
@@ -38,7 +39,7 @@ void read_blocks(SourceFile& file, const SourceContext& context, Reader& reader)
         std::uint64_t rows() const override { return reader.counts().rows; }
         Reader& reader;
     } feed(reader);
-    read_file_blocks(file, context, feed);
+    read_stream_blocks(stream, context, feed);
 }
 
 }  // namespace hashsift_server

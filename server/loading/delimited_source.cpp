@@ -24,11 +24,11 @@ std::string_view trim(std::string_view text) {
 DelimitedReader::DelimitedReader(DigestCollector& digests, Rejections& rejections)
     : digests_(digests), rejections_(rejections) {}
 
-SourceCounts read_delimited_source(SourceFile& file, DelimitedReader::Dialect dialect,
+SourceCounts read_delimited_source(SourceStream& stream, DelimitedReader::Dialect dialect,
                                    const SourceContext& context) {
     DelimitedReader reader(context.digests, context.rejections);
-    reader.begin(file.path(), dialect);
-    read_blocks(file, context, reader);
+    reader.begin(stream.path(), dialect);
+    read_blocks(stream, context, reader);
     reader.end();
     return reader.counts();
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/loading/source.h"
-#include "server/loading/source_file.h"
+#include "server/loading/source_stream.h"
 #include "server/util/hash_kind.h"
 
 namespace hashsift_server {
@@ -78,7 +78,7 @@ private:
 };
 
 // Reads a whole source (its UTF-8 byte-order mark skipped). Throws LoadError.
-SourceCounts read_delimited_source(SourceFile& file, DelimitedReader::Dialect dialect,
+SourceCounts read_delimited_source(SourceStream& stream, DelimitedReader::Dialect dialect,
                                    const SourceContext& context);
 
 }  // namespace hashsift_server

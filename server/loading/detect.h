@@ -1,4 +1,5 @@
-// Telling a source's kind from its first bytes, never from its name.
+// Telling a source's kind, and whether it is compressed, from its first
+// bytes, never from its name.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +21,15 @@ inline constexpr std::size_t detect_size = 64 * 1024;
 SourceFormat detect_format(std::string_view first_bytes);
 
 std::string_view format_name(SourceFormat format) noexcept;
+
+enum class Compression { none, gzip, xz, zstd, bzip2 };
+
+// By the magic bytes each format starts with (a zstd file may also start
+// with a skippable frame, as multi-frame files do). A source is judged by
+// detect_format on what it decompresses to.
+Compression detect_compression(std::string_view first_bytes) noexcept;
+
+// "gzip", "xz", "zstd", "bzip2"; "" for none.
+std::string_view compression_name(Compression compression) noexcept;
 
 }  // namespace hashsift_server

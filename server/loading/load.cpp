@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "server/loading/delimited_source.h"
 #include "server/loading/detect.h"
 #include "server/loading/source_file.h"
+#include "server/loading/source_stream.h"
 #include "server/loading/sqlite_source.h"
 #include "server/loading/text_source.h"
 
@@ -31,18 +33,46 @@ LoadError read_error(const std::string& path, const std::string& reason) {
     return LoadError("cannot read hash file " + path + ": " + reason);
 }
 
-// The kind of an opened source, by its first bytes. A database or an index
-// is read at random places, which a pipe cannot give.
-SourceFormat format_of(const SourceFile& file) {
+// The command that decompresses data of this kind into a file.
+std::string_view decompress_command(Compression compression) {
+    switch (compression) {
+    case Compression::gzip: return "gzip -d";
+    case Compression::xz: return "xz -d";
+    case Compression::zstd: return "zstd -d";
+    case Compression::bzip2: return "bzip2 -d";
+    case Compression::none: break;
+    }
+    return "";
+}
+
+// The kind of an opened source, by the first bytes of its content. A
+// database or an index is read at random places, which neither a pipe nor
+// compressed data can give.
+SourceFormat format_of(const SourceStream& stream) {
+    const std::string compression(compression_name(stream.compression()));
+    const Compression inner = detect_compression(stream.first_bytes());
+    if (stream.compressed() && inner != Compression::none) {
+        throw read_error(stream.path(), compression + " data that holds " + std::string(compression_name(inner)) +
+                                            " data: decompress it first (" +
+                                            std::string(decompress_command(stream.compression())) + ")");
+    }
     SourceFormat format;
     try {
-        format = detect_format(file.first_bytes());
+        format = detect_format(stream.first_bytes());
     } catch (const LoadError& error) {
-        throw read_error(file.path(), error.what());
+        throw read_error(stream.path(), (stream.compressed() ? compression + " data holding " : std::string()) +
+                                            error.what());
     }
-    if (!file.is_regular() && (format == SourceFormat::sqlite || format == SourceFormat::index)) {
-        throw read_error(file.path(), std::string(format == SourceFormat::sqlite ? "an SQLite database" : "an index") +
-                                          " in a pipe, which can only be read from a file: save it to one and name that");
+    if (format != SourceFormat::sqlite && format != SourceFormat::index) return format;
+    const std::string what = format == SourceFormat::sqlite ? "an SQLite database" : "an index";
+    if (stream.compressed()) {
+        throw read_error(stream.path(), what + " compressed with " + compression +
+                                            ", which must be read at random places: decompress it first (" +
+                                            std::string(decompress_command(stream.compression())) +
+                                            ") and name the decompressed file");
+    }
+    if (!stream.file().is_regular()) {
+        throw read_error(stream.path(), what + " in a pipe, which can only be read from a file: save it to one and name that");
     }
     return format;
 }
@@ -101,23 +131,23 @@ void list_source(Totals& totals, SourceFormat format, const std::string& path, s
 }
 
 // Reads one opened source into digests.
-SourceCounts read_source(SourceFile& file, SourceFormat format, const SourceContext& context, unsigned threads) {
+SourceCounts read_source(SourceStream& stream, SourceFormat format, const SourceContext& context, unsigned threads) {
     switch (format) {
-    case SourceFormat::text: return read_text_source(file, context);
-    case SourceFormat::csv: return read_delimited_source(file, DelimitedReader::Dialect::csv, context);
-    case SourceFormat::hashdeep: return read_delimited_source(file, DelimitedReader::Dialect::hashdeep, context);
-    case SourceFormat::sqlite: return read_sqlite_source(file.path(), context);
+    case SourceFormat::text: return read_text_source(stream, context);
+    case SourceFormat::csv: return read_delimited_source(stream, DelimitedReader::Dialect::csv, context);
+    case SourceFormat::hashdeep: return read_delimited_source(stream, DelimitedReader::Dialect::hashdeep, context);
+    case SourceFormat::sqlite: return read_sqlite_source(stream.path(), context);
     case SourceFormat::index: break;
     }
     SourceCounts counts;
-    counts.hashes = open_index(file.path(), threads).add_to(context.digests);
+    counts.hashes = open_index(stream.path(), threads).add_to(context.digests);
     return counts;
 }
 
 // Feeds every source into digests, each opened once, in turn; `first`, when
 // given, is the first one, opened already.
 Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& digests,
-              std::optional<SourceFile> first = std::nullopt) {
+              std::unique_ptr<SourceStream> first = nullptr) {
     LoadSettings settings;
     settings.kinds = request.kinds;
     settings.query = request.sql_query;
@@ -129,14 +159,23 @@ Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& di
     Totals totals;
     bool any_database = false;
     for (std::size_t i = 0; i < request.paths.size(); ++i) {
-        SourceFile file = i == 0 && first ? std::move(*first) : SourceFile::open(request.paths[i], log);
-        const SourceFormat format = format_of(file);
+        const std::unique_ptr<SourceStream> stream =
+            i == 0 && first ? std::move(first)
+                            : std::make_unique<SourceStream>(SourceFile::open(request.paths[i], log), request.threads);
+        const SourceFormat format = format_of(*stream);
         any_database = any_database || format == SourceFormat::sqlite;
-        const SourceCounts counts = read_source(file, format, context, request.threads);
-        check_unchanged(file, format);
-        check_yield(file, format, counts);
+        SourceCounts counts;
+        try {
+            counts = read_source(*stream, format, context, request.threads);
+        } catch (const LoadError&) {
+            // Data cut short or mixed up by a change is reported as the change.
+            check_unchanged(stream->file(), format);
+            throw;
+        }
+        check_unchanged(stream->file(), format);
+        check_yield(stream->file(), format, counts);
         totals.rows += counts.rows;
-        list_source(totals, format, file.path(), counts.hashes);
+        list_source(totals, format, stream->path(), counts.hashes);
     }
     if (totals.sources > totals.listed) {
         totals.summary += "\n... and " + std::to_string(totals.sources - totals.listed) + " more sources";
@@ -269,8 +308,10 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
     const auto started = Clock::now();
     std::optional<KnownSet> set;
     Totals totals;
-    std::optional<SourceFile> first;
-    if (request.paths.size() == 1) first = SourceFile::open(request.paths.front(), log);
+    std::unique_ptr<SourceStream> first;
+    if (request.paths.size() == 1) {
+        first = std::make_unique<SourceStream>(SourceFile::open(request.paths.front(), log), request.threads);
+    }
     if (first && format_of(*first) == SourceFormat::index) {
         // Served as it lies: mapped, checked, nothing copied.
         const std::string& path = request.paths.front();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/loading/source.h"
-#include "server/loading/source_file.h"
+#include "server/loading/source_stream.h"
 
 namespace hashsift_server {
 
@@ -60,10 +60,12 @@ private:
     std::size_t held_most_ = 0;
 };
 
-// Reads a whole source, a UTF-8 byte-order mark at its start skipped: in
-// large blocks, or, when it is a large file, in parts read on all cores at
-// once, each through a block of its own, never the whole file in memory.
+// Reads a whole source, a UTF-8 byte-order mark at its start skipped, never
+// all of it in memory: a large uncompressed file in parts read on all cores
+// at once, each through a block of its own; a stream (a pipe, a compressed
+// file) on several threads in chunks of whole lines, parsed while the next
+// ones are read and decompressed; with one thread, in large blocks.
 // Throws LoadError.
-SourceCounts read_text_source(SourceFile& file, const SourceContext& context);
+SourceCounts read_text_source(SourceStream& stream, const SourceContext& context);
 
 }  // namespace hashsift_server

@@ -360,3 +360,96 @@ def run_server(args, timeout=REPLY_TIMEOUT):
     proc = subprocess.run([SERVER, *args], capture_output=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+# --- Shared by the suites on sources ----------------------------------------
+
+def query(server, hashes):
+    with server.connect() as client:
+        return client.request("query " + " ".join(hashes) + "\r\n")
+
+
+def answers(server, hashes):
+    """The answer characters for hashes, asked in groups of up to 4096."""
+    got = b""
+    for at in range(0, len(hashes), 4096):
+        reply = query(server, hashes[at:at + 4096])
+        assert reply.startswith(b"OK ") and reply.endswith(b"\r\n"), reply[:60]
+        got += reply[3:-2]
+    return got.decode()
+
+
+def reloaded(server, since):
+    """The reload done / failed line after log line `since`."""
+    return server.wait_for_log(r"^reload (done|failed) ", since=since)
+
+
+def reload_now(server):
+    mark = len(server.log)
+    server.send_signal(signal.SIGHUP)
+    return mark
+
+
+class PipeWriter:
+    """Writes data into a named pipe once a reader opens it; with keep_open
+    the pipe stays open afterwards until close()."""
+
+    def __init__(self, path, data, keep_open=False):
+        self.written = threading.Event()
+        self._release = threading.Event()
+
+        def run():
+            with open(path, "wb") as pipe:
+                pipe.write(data)
+                pipe.flush()
+                self.written.set()
+                if keep_open:
+                    self._release.wait(10 * REPLY_TIMEOUT)
+
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._release.set()
+        self._thread.join(REPLY_TIMEOUT)
+
+
+def position_in(pid, path):
+    """The offset of pid's descriptor on path, None while none is open."""
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(f"{fds}/{fd}") != str(path):
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                return int(info.readline().split()[1])
+        except (OSError, ValueError):
+            continue
+    return None
+
+
+def append_row(path, position):
+    with open(path, "a") as out:
+        out.write(f"late,{md5(b'late')}\n")
+
+
+def change_while_read(pid, path, change=append_row):
+    """Stops the server while it is part way through path, changes it
+    (change(path, position); by default appends a row) and lets it go on.
+    Fails if the server was never caught reading."""
+    size = os.path.getsize(path)
+    deadline = time.monotonic() + REPLY_TIMEOUT
+    while time.monotonic() < deadline:
+        position = position_in(pid, path)
+        if position is None or not 0 < position < size:
+            continue
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            # Looked at again now that it stands still.
+            position = position_in(pid, path)
+            if position is not None and 0 < position < size:
+                change(path, position)
+                return
+        finally:
+            os.kill(pid, signal.SIGCONT)
+    raise AssertionError(f"the server was never seen part way through {path}")

@@ -13,68 +13,17 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 import pytest
 
-from server_harness import (REPLY_TIMEOUT, SANITIZED, SERVER, Server, md5, run_server, sha1,
+from server_harness import (REPLY_TIMEOUT, SANITIZED, SERVER, PipeWriter, Server, answers,
+                            change_while_read, md5, query, reload_now, reloaded, run_server, sha1,
                             sha256, write_hash_file)
 
 EXIT_SOURCE, EXIT_INDEX_WRITE = 3, 5
 GOOD = [md5(b"good 0"), sha1(b"good 1"), sha256(b"good 2")]
 OTHER = md5(b"never listed")
 MAGIC = b"\x89HSIDX\r\n"
-
-
-def query(server, hashes):
-    with server.connect() as client:
-        return client.request("query " + " ".join(hashes) + "\r\n")
-
-
-def answers(server, hashes):
-    """The answer characters for hashes, asked in groups of up to 4096."""
-    got = b""
-    for at in range(0, len(hashes), 4096):
-        reply = query(server, hashes[at:at + 4096])
-        assert reply.startswith(b"OK ") and reply.endswith(b"\r\n"), reply[:60]
-        got += reply[3:-2]
-    return got.decode()
-
-
-def reloaded(server, since):
-    """The reload done / failed line after log line `since`."""
-    return server.wait_for_log(r"^reload (done|failed) ", since=since)
-
-
-def reload_now(server):
-    mark = len(server.log)
-    server.send_signal(signal.SIGHUP)
-    return mark
-
-
-class PipeWriter:
-    """Writes data into a named pipe once a reader opens it; with keep_open
-    the pipe stays open afterwards until close()."""
-
-    def __init__(self, path, data, keep_open=False):
-        self.written = threading.Event()
-        self._release = threading.Event()
-
-        def run():
-            with open(path, "wb") as pipe:
-                pipe.write(data)
-                pipe.flush()
-                self.written.set()
-                if keep_open:
-                    self._release.wait(10 * REPLY_TIMEOUT)
-
-        self._thread = threading.Thread(target=run, daemon=True)
-        self._thread.start()
-
-    def close(self):
-        self._release.set()
-        self._thread.join(REPLY_TIMEOUT)
 
 
 def hash_lines(tag, count):
@@ -343,42 +292,6 @@ def test_a_line_of_a_gibibyte_costs_a_few_blocks_at_start_and_reload(tmp_path):
 
 
 # --- A file that changes while it is read ------------------------------------------
-
-def position_in(pid, path):
-    """The offset of pid's descriptor on path, None while none is open."""
-    fds = f"/proc/{pid}/fd"
-    for fd in os.listdir(fds):
-        try:
-            if os.readlink(f"{fds}/{fd}") != str(path):
-                continue
-            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
-                return int(info.readline().split()[1])
-        except (OSError, ValueError):
-            continue
-    return None
-
-
-def change_while_read(pid, path):
-    """Stops the server while it is part way through path, appends a row and
-    lets it go on. Fails if the server was never caught reading."""
-    size = os.path.getsize(path)
-    deadline = time.monotonic() + REPLY_TIMEOUT
-    while time.monotonic() < deadline:
-        position = position_in(pid, path)
-        if position is None or not 0 < position < size:
-            continue
-        os.kill(pid, signal.SIGSTOP)
-        try:
-            # Looked at again now that it stands still.
-            position = position_in(pid, path)
-            if position is not None and 0 < position < size:
-                with open(path, "a") as out:
-                    out.write(f"late,{md5(b'late')}\n")
-                return
-        finally:
-            os.kill(pid, signal.SIGCONT)
-    raise AssertionError(f"the server was never seen part way through {path}")
-
 
 def big_csv(path):
     hashes = [md5(b"csv %d" % i) for i in range(600_000)]

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 
+#include "compression_fixtures.h"
 #include "server/loading/column_names.h"
 #include "server/lookup/catalog.h"
 #include "server_test_support.h"
@@ -141,6 +143,64 @@ TEST(HashdeepReader, ReportsFileAndLine) {
     const Read got = read("%%%% HASHDEEP-1.0\n%%%% size,md5,filename\n## c\n5,nothex,a\n",
                           DelimitedReader::Dialect::hashdeep);
     EXPECT_EQ(got.log, "f:4: not an MD5 value in column \"md5\", skipped: \"nothex\"\n");
+}
+
+using testing::TempDir;
+
+// Reads a file as the server does, on `threads` threads; the log's name of
+// the file written "F".
+Read read_file(const std::string& path, unsigned threads) {
+    DigestCollector digests;
+    std::ostringstream log;
+    LoadSettings settings;
+    settings.threads = threads;
+    Rejections rejections(log, settings.max_shown);
+    SourceStream stream(SourceFile::open(path, log), threads);
+    const SourceCounts counts =
+        read_delimited_source(stream, DelimitedReader::Dialect::csv, {digests, rejections, log, settings});
+    std::string text = log.str();
+    for (std::size_t at; (at = text.find(path)) != std::string::npos;) text = text.substr(0, at) + "F" + text.substr(at + path.size());
+    return {counts, text, std::make_shared<HashCatalog>(KnownSet::build(digests, ""))};
+}
+
+// A compressed file is decompressed on a thread of its own, blocks ahead of
+// the parsing: the same rows, values and reports as the plain file; damage
+// comes out where the data ends; a reader that stops early stops it.
+TEST_F(TempDir, ACompressedFileIsDecompressedAheadOfTheParsing) {
+    std::mt19937_64 rng(9);
+    std::string text = "name,md5,size\n";
+    for (int i = 0; i < 150000; ++i) {
+        const std::string value = i % 20011 == 3 ? "not a hash" : testing::random_hex(rng, 32);
+        text += "\"file, " + std::to_string(i) + "\"," + value + "," + std::to_string(i) + "\n";
+    }
+    const Read plain = read_file(write("plain.csv", text), 1);
+    ASSERT_EQ(plain.counts.rejected, 8u);
+    for (const unsigned threads : {1u, 2u}) {
+        const Read zipped = read_file(write("list.csv.gz", testing::gzip(text)), threads);
+        EXPECT_EQ(zipped.counts.rows, plain.counts.rows) << threads;
+        EXPECT_EQ(zipped.counts.hashes, plain.counts.hashes) << threads;
+        EXPECT_EQ(zipped.counts.rejected, plain.counts.rejected) << threads;
+        EXPECT_EQ(zipped.log, plain.log) << threads;
+        EXPECT_EQ(zipped.catalog->count(HashKind::md5), plain.catalog->count(HashKind::md5)) << threads;
+
+        std::string damaged = testing::gzip(text);
+        damaged[damaged.size() * 3 / 4] ^= 0x20;
+        const std::string path = write("damaged.csv.gz", damaged);
+        EXPECT_THROW(
+            {
+                try {
+                    read_file(path, threads);
+                } catch (const LoadError& error) {
+                    EXPECT_EQ(std::string(error.what()).rfind("cannot read hash file " + path + ": corrupt gzip data", 0), 0u)
+                        << error.what();
+                    throw;
+                }
+            },
+            LoadError);
+        // The header names no hash column: refused at once, many blocks before the end.
+        const std::string headless = write("nohash.csv.gz", testing::gzip("name,size\n" + text));
+        EXPECT_THROW(read_file(headless, threads), LoadError);
+    }
 }
 
 }  // namespace

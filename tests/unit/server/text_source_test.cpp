@@ -7,9 +7,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
+#include <thread>
+
 #include "server/known_set/hash_index.h"
+#include "compression_fixtures.h"
 #include "server_test_support.h"
 
 namespace hashsift_server {
@@ -57,8 +62,8 @@ Loaded load_file(const std::string& path, KindSet kinds = KindSet::all(), bool i
         settings.threads = 4;
     }
     Rejections rejections(log, settings.max_shown);
-    SourceFile file = SourceFile::open(path, log);
-    const SourceCounts counts = read_text_source(file, {digests, rejections, log, settings});
+    SourceStream stream(SourceFile::open(path, log), settings.threads);
+    const SourceCounts counts = read_text_source(stream, {digests, rejections, log, settings});
     return finish(digests, counts, rejections, log);
 }
 
@@ -201,23 +206,33 @@ TEST_F(TempDir, ReadingInPartsChangesNothing) {
     EXPECT_NE(parts.log.find(path + ":8: not a hash line"), std::string::npos) << parts.log;
 }
 
-// Lines longer than a part and than a read block, lines that start right at
-// a part's first byte or end right before it, parts that hold no line start
-// at all: every line is read by one part only, and its report has its number.
-TEST_F(TempDir, PartsCutAnywhereReadEachLineOnce) {
+// Lines longer than a part, a read block and a chunk, lines that start right
+// at a part's first byte or end right before it, parts that hold no line
+// start at all, a last line without its line feed.
+struct LongLines {
+    std::string text;
+    std::uint64_t lines = 0, rejected = 0;
+};
+LongLines long_lines() {
     std::mt19937_64 rng(5);
-    std::string text = "\xEF\xBB\xBF" + md5 + "  first\n";
-    std::uint64_t lines = 1, rejected = 0;
+    LongLines made{"\xEF\xBB\xBF" + md5 + "  first\n", 1, 0};
     for (const std::size_t name : {std::size_t{3} << 20, std::size_t{0}, std::size_t{1} << 20, std::size_t{70000}}) {
-        text += testing::random_hex(rng, 40) + "  " + std::string(name, 'n') + "\n";
-        text += "bad " + std::string(name / 2, 'b') + "\n";
-        lines += 2;
-        ++rejected;
-        for (int i = 0; i < 500; ++i, ++lines) text += testing::random_hex(rng, 64) + "\n";
+        made.text += testing::random_hex(rng, 40) + "  " + std::string(name, 'n') + "\n";
+        made.text += "bad " + std::string(name / 2, 'b') + "\n";
+        made.lines += 2;
+        ++made.rejected;
+        for (int i = 0; i < 500; ++i, ++made.lines) made.text += testing::random_hex(rng, 64) + "\n";
     }
-    text += sha1;  // no final line feed
-    ++lines;
-    const std::string path = write("long.sums", text);
+    made.text += sha1;  // no final line feed
+    ++made.lines;
+    return made;
+}
+
+// Every line is read by one part only, and its report has its number.
+TEST_F(TempDir, PartsCutAnywhereReadEachLineOnce) {
+    const LongLines made = long_lines();
+    const std::string path = write("long.sums", made.text);
+    const std::uint64_t lines = made.lines, rejected = made.rejected;
     const Loaded blocks = load_file(path);
     EXPECT_EQ(blocks.counts.rows, lines);
     EXPECT_EQ(blocks.counts.rejected, rejected);
@@ -228,8 +243,8 @@ TEST_F(TempDir, PartsCutAnywhereReadEachLineOnce) {
         settings.parallel_size = 1;
         settings.threads = threads;
         Rejections rejections(log, settings.max_shown);
-        SourceFile file = SourceFile::open(path, log);
-        const SourceCounts counts = read_text_source(file, {digests, rejections, log, settings});
+        SourceStream stream(SourceFile::open(path, log), settings.threads);
+        const SourceCounts counts = read_text_source(stream, {digests, rejections, log, settings});
         const Loaded parts = finish(digests, counts, rejections, log);
         EXPECT_EQ(parts.counts.rows, blocks.counts.rows) << threads;
         EXPECT_EQ(parts.counts.hashes, blocks.counts.hashes) << threads;
@@ -238,6 +253,97 @@ TEST_F(TempDir, PartsCutAnywhereReadEachLineOnce) {
         EXPECT_EQ(parts.sha1, blocks.sha1) << threads;
         EXPECT_EQ(parts.sha256, blocks.sha256) << threads;
         EXPECT_EQ(parts.log, blocks.log) << threads;
+    }
+}
+
+// Reads a stream (a named pipe that a thread writes, or a compressed file)
+// as the server does, on `threads` threads.
+Loaded load_stream(const std::string& path, const std::string& piped, unsigned threads) {
+    std::jthread writer;
+    if (!piped.empty()) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        writer = std::jthread([&] { std::ofstream(path, std::ios::binary) << piped; });
+    }
+    DigestCollector digests;
+    std::ostringstream log;
+    LoadSettings settings;
+    settings.threads = threads;
+    Rejections rejections(log, settings.max_shown);
+    std::ostringstream waiting;  // "waiting for a writer", or not, as the thread comes
+    SourceStream stream(SourceFile::open(path, waiting), threads);
+    const SourceCounts counts = read_text_source(stream, {digests, rejections, log, settings});
+    return finish(digests, counts, rejections, log);
+}
+
+// text with each `name` in it written "F".
+std::string renamed(const std::string& text, const std::string& name) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find(name, at)) != std::string::npos; at = found + name.size()) {
+        out.append(text, at, found - at);
+        out += 'F';
+    }
+    return out.append(text, at);
+}
+
+// A stream is cut into chunks of whole lines as it is read, parsed on
+// several threads: the same set, counts and reports in the same order with
+// the same line numbers as a reading in blocks, whatever the lines' lengths,
+// with more rejected lines than are shown.
+TEST_F(TempDir, StreamsReadInChunksChangeNothing) {
+    LongLines made = long_lines();
+    std::mt19937_64 rng(7);
+    made.text += "\n";
+    for (int i = 0; i < 60000; ++i) {
+        if (i % 4001 == 9) made.text += "bad line " + std::to_string(i) + "\n";
+        made.text += testing::random_hex(rng, i % 3 == 0 ? 32 : 40) + "  some/name/" + std::to_string(i) + "\n";
+    }
+    const Loaded blocks = load_file(write("plain.sums", made.text));
+    EXPECT_EQ(blocks.counts.rejected, made.rejected + 15);
+    const std::string expected = renamed(blocks.log, path("plain.sums"));
+    struct Source {
+        std::string name;
+        std::string bytes;
+        bool piped;
+    };
+    const Source sources[] = {{"list.gz", testing::gzip(made.text), false},
+                              {"list.zst", testing::zstd(made.text), false},
+                              {"plain.fifo", made.text, true},
+                              {"gzip.fifo", testing::gzip(made.text), true}};
+    for (const unsigned threads : {2u, 3u, 16u}) {
+        for (const Source& source : sources) {
+            const std::string name = source.name + "." + std::to_string(threads);
+            const std::string file = source.piped ? path(name) : write(name, source.bytes);
+            const Loaded chunks = load_stream(file, source.piped ? source.bytes : std::string(), threads);
+            EXPECT_EQ(chunks.counts.rows, blocks.counts.rows) << name;
+            EXPECT_EQ(chunks.counts.hashes, blocks.counts.hashes) << name;
+            EXPECT_EQ(chunks.counts.rejected, blocks.counts.rejected) << name;
+            EXPECT_EQ(chunks.md5, blocks.md5) << name;
+            EXPECT_EQ(chunks.sha1, blocks.sha1) << name;
+            EXPECT_EQ(chunks.sha256, blocks.sha256) << name;
+            // The reports name the source: compared under one name.
+            EXPECT_EQ(renamed(chunks.log, file), expected) << name;
+        }
+    }
+}
+
+// Damage found part way through a stream read in chunks stops the reading
+// with its message; the threads that parse are stopped and joined.
+TEST_F(TempDir, DamageInAChunkedStreamStopsIt) {
+    std::mt19937_64 rng(8);
+    std::string text;
+    while (text.size() < (8u << 20)) text += testing::random_hex(rng, 32) + "  name\n";
+    std::string data = testing::gzip(text);
+    data[data.size() * 3 / 4] ^= 0x20;
+    const std::string path = write("damaged.gz", data);
+    for (const unsigned threads : {2u, 8u}) {
+        try {
+            load_stream(path, "", threads);
+            ADD_FAILURE() << "no error";
+        } catch (const LoadError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("cannot read hash file " + path + ": corrupt gzip data: ", 0), 0u)
+                << error.what();
+        }
     }
 }
 
