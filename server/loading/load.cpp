@@ -313,7 +313,8 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
         first = std::make_unique<SourceStream>(SourceFile::open(request.paths.front(), log), request.threads);
     }
     if (first && format_of(*first) == SourceFormat::index) {
-        // Served as it lies: mapped, checked, nothing copied.
+        // Served as it is: read into the server's own memory and checked,
+        // nothing merged or rebuilt.
         const std::string& path = request.paths.front();
         first.reset();
         set = open_index(path, request.threads);

@@ -1,5 +1,5 @@
 // The known hashes as the sessions see them: lookups in the tables of a
-// KnownSet, whether it was built at start-up or mapped from an index file.
+// KnownSet, whether it was built at start-up or read from an index file.
 #pragma once
 
 #include <cstddef>
