@@ -28,13 +28,13 @@ struct LoadRequest {
     std::function<void()> on_progress;
 };
 
-// Reads every source and returns the set to serve. A single index is
-// served as it is, read into memory of the server's own; anything else is
-// merged into a set built in memory. Each source is opened once and read
-// from start to end: a regular file or a pipe (a pipe cannot hold a
-// database or an index), never a device but the null device. Logs the progress of long loads, rejected
-// values and one summary line to log (whole lines; '\r' only when
-// log_is_terminal). Throws LoadError when a source cannot be read or
+// Reads every source and returns the set to serve. A single index is served
+// as it is, read into memory of the server's own; anything else is merged
+// into a set built in memory. Each source is opened once and read from start
+// to end: a regular file or a pipe (a pipe cannot hold a database or an
+// index), never a device but the null device. Logs the progress of long
+// loads, rejected values and one summary line to log (whole lines; '\r' only
+// when log_is_terminal). Throws LoadError when a source cannot be read or
 // trusted: also when a file changed while it was read, and when a source
 // holds content but gives no hash.
 KnownSet load_known_set(const LoadRequest& request, std::ostream& log);
