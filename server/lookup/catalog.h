@@ -26,12 +26,16 @@ public:
     // With helpers, a group of at least shared_from words is split over
     // their threads.
     static constexpr std::size_t shared_from = 512;
-    // Whether sharing a group of this many words over threads pays: for a
-    // set that fits the caches, one thread's lookups are as fast as several
-    // threads' and cost less, so only large groups in large sets are shared.
-    static constexpr std::uint64_t shared_set_bytes = std::uint64_t{32} << 20;
-    bool worth_sharing(std::size_t words) const noexcept {
-        return words >= shared_from && digest_bytes() >= shared_set_bytes;
+    // How many threads a group of this many words is worth sharing over:
+    // one for a small group; for a set that fits the caches, two, which
+    // shortens a lone client's wait for a little CPU where more threads
+    // would cost more than they save; for a larger set, every thread there
+    // is (0).
+    static constexpr std::uint64_t cached_set_bytes = std::uint64_t{32} << 20;
+    static constexpr unsigned cached_set_threads = 2;
+    unsigned sharing_threads(std::size_t words) const noexcept {
+        if (words < shared_from) return 1;
+        return digest_bytes() < cached_set_bytes ? cached_set_threads : 0;
     }
     // The bytes of the digests held.
     std::uint64_t digest_bytes() const noexcept {

@@ -31,10 +31,11 @@ public:
     };
 
     // The helpers for one lookup, while held: lent only to a loop that is
-    // the only one at work, and to one loop at a time.
+    // the only one at work, and to one loop at a time. threads: how many
+    // threads the lookup would take, the borrower's included; 0 for all.
     class Loan {
     public:
-        explicit Loan(LookupHelpers* helpers) noexcept;
+        Loan(LookupHelpers* helpers, unsigned threads) noexcept;
         ~Loan();
         Loan(const Loan&) = delete;
         Loan& operator=(const Loan&) = delete;
@@ -46,7 +47,10 @@ public:
     };
 
 private:
-    std::unique_ptr<LookupPool> pool_;
+    std::unique_ptr<LookupPool> pool_;  // the -j threads
+    // Fewer, for lookups worth no more (a pool wakes all its helpers for
+    // each lookup); none where pool_ is no larger.
+    std::unique_ptr<LookupPool> few_;
     std::atomic<unsigned> at_work_{0};
     std::atomic<bool> lent_{false};
 };

@@ -179,8 +179,9 @@ void Session::answer_query(std::string_view hashes) {
     auto flush = [&] {
         const std::size_t at = out_.size();
         out_.resize(at + grouped);
-        if (catalog->worth_sharing(grouped)) {
-            const LookupHelpers::Loan loan(helpers_);
+        const unsigned threads = catalog->sharing_threads(grouped);
+        if (threads != 1) {
+            const LookupHelpers::Loan loan(helpers_, threads);
             known += catalog->lookup(group, grouped, out_.data() + at, loan.pool());
         } else {
             known += catalog->lookup(group, grouped, out_.data() + at);

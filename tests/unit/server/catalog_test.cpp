@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +194,34 @@ TEST(HashCatalog, GroupsOfOneKindAgreeWithSingleLookups) {
         EXPECT_EQ(hits, expected_hits);
         EXPECT_GT(hits, 500u) << digits;  // the group really holds known words
     }
+}
+
+// A small group is never shared; a large one over two threads while the set
+// fits the caches, over all of them once it does not.
+TEST(HashCatalog, SharingThreadsFollowTheGroupAndTheSet) {
+    std::mt19937_64 rng(7);
+    TestCatalog small;
+    ASSERT_TRUE(small.add_hex(random_hex(rng, 32)));
+    small.finish();
+    EXPECT_EQ(small.sharing_threads(HashCatalog::shared_from - 1), 1u);
+    EXPECT_EQ(small.sharing_threads(HashCatalog::shared_from), HashCatalog::cached_set_threads);
+    EXPECT_EQ(small.sharing_threads(4096), HashCatalog::cached_set_threads);
+
+    DigestCollector digests;
+    const std::uint64_t count = HashCatalog::cached_set_bytes / 16 + 1;
+    std::uint8_t digest[16] = {};
+    for (std::uint64_t i = 0; i < count; ++i) {
+        // Distinct and spread over the whole range, as real digests are.
+        const std::uint64_t spread = i * 0x9E3779B97F4A7C15u;
+        std::memcpy(digest, &spread, sizeof spread);
+        std::memcpy(digest + 8, &i, sizeof i);
+        digests.add(HashKind::md5, digest);
+    }
+    const HashCatalog large(KnownSet::build(digests, "built by hand"));
+    ASSERT_EQ(large.md5_count(), count);
+    EXPECT_GE(large.digest_bytes(), HashCatalog::cached_set_bytes);
+    EXPECT_EQ(large.sharing_threads(HashCatalog::shared_from - 1), 1u);
+    EXPECT_EQ(large.sharing_threads(4096), 0u);
 }
 
 }  // namespace
