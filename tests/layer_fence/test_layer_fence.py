@@ -80,6 +80,9 @@ CASES = [
     ("up from a folder inside a layer, written with spaces", "lib/net/inner/i.h",
      '#pragma once\n  #  include   <high/b.h>\n',
      ["lib/net/inner/i.h:2: #include <high/b.h> runs the wrong way: lib/net may not use lib/high"]),
+    ("up by an absolute path", "lib/low/k.cpp",
+     '#include "{tree}/lib/high/b.h"\n',
+     ['lib/low/k.cpp:1: #include "{tree}/lib/high/b.h" runs the wrong way: lib/low may not use lib/high']),
     ("a file of the tree in no layer", "lib/high/j.cpp",
      '#include "../../support/helper.h"\n',
      ['lib/high/j.cpp:1: #include "../../support/helper.h" reaches support/helper.h, '
@@ -89,8 +92,11 @@ CASES = [
 
 @pytest.mark.parametrize("shows,name,text,problems", CASES, ids=[c[0] for c in CASES])
 def test_an_include_is_let_through_or_told(tmp_path, shows, name, text, problems):
+    tree = tmp_path / "tree"
+    text = text.replace("{tree}", str(tree))
+    problems = [line.replace("{tree}", str(tree)) for line in problems]
     settings = make_tree(tmp_path, extra={name: text})
-    (tmp_path / "tree" / "build" / "made.h").write_text("#pragma once\n")
+    (tree / "build" / "made.h").write_text("#pragma once\n")
     passed, got, stderr = check(tmp_path, settings)
     assert got == problems, stderr
     assert passed == (not problems), stderr
