@@ -12,7 +12,7 @@
 #   fence_name        what the layers make up, for the messages ("server")
 #   fence_table       where the table is written down, for the messages
 #   fence_source_dir  the source tree; layer folders are relative to it
-#   fence_binary_dir  the build tree, whose files belong to no layer
+#   fence_binary_dir  the build tree, whose files are not looked at
 #   fence_roots       the include folders of the libraries
 #   fence_layers      one entry a layer, "FOLDER: FOLDER...", the folders
 #                     after the colon being the layers it may use
