@@ -37,13 +37,8 @@ void check_kind(const std::string& path, const struct stat& info) {
 }
 
 bool same_time(const struct stat& a, const struct stat& b, bool change_time) {
-#if defined(__APPLE__)
-    const timespec& x = change_time ? a.st_ctimespec : a.st_mtimespec;
-    const timespec& y = change_time ? b.st_ctimespec : b.st_mtimespec;
-#else
     const timespec& x = change_time ? a.st_ctim : a.st_mtim;
     const timespec& y = change_time ? b.st_ctim : b.st_mtim;
-#endif
     return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
 }
 

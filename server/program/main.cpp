@@ -126,7 +126,7 @@ void run_watched(SignalPipe& signals, const std::function<void()>& work, const s
 }
 
 int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostream& log) {
-    const ServiceNotifier notifier = ServiceNotifier::from_environment();
+    const ServiceNotifier notifier = ServiceNotifier::from_environment(sink);
     if (!notifier.problem().empty()) {
         log << "warning: " << notifier.problem() << "; the service manager is not told how the server stands\n";
     }

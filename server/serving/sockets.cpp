@@ -32,13 +32,8 @@ std::string endpoint_text(const sockaddr* address, socklen_t length) {
 bool keep_alive(int fd) {
     const int on = 1;
     return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0
-#if defined(TCP_KEEPIDLE)
            && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds,
                            sizeof keepalive_idle_seconds) == 0
-#elif defined(TCP_KEEPALIVE)  // macOS
-           && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &keepalive_idle_seconds,
-                           sizeof keepalive_idle_seconds) == 0
-#endif
            && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_seconds,
                            sizeof keepalive_interval_seconds) == 0 &&
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes,

@@ -336,6 +336,55 @@ class ServiceManager:
         self.close()
 
 
+class DeafManager:
+    """A datagram socket bound to NOTIFY_SOCKET's name that nobody reads until
+    take_all(). With full=True the test fills its queue first, so that the
+    server's very first message finds no room."""
+
+    FILLER = b"FILLER=1"
+
+    def __init__(self, name, full):
+        self.env = {"NOTIFY_SOCKET": name}
+        self.address = "\0" + name[1:] if name.startswith("@") else name
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.address)
+        self.filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.filler.setblocking(False)
+        self.filled = 0
+        while full:
+            try:
+                self.filler.sendto(self.FILLER, self.address)
+            except BlockingIOError:
+                break
+            self.filled += 1
+        assert not full or self.filled > 0
+
+    def take_all(self):
+        """Every message queued, the test's own fillers left out."""
+        self.sock.setblocking(False)
+        taken = []
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except BlockingIOError:
+                break
+            taken.append(data.decode())
+        assert taken[:self.filled] == [self.FILLER.decode()] * self.filled
+        return taken[self.filled:]
+
+    def close(self):
+        self.filler.close()
+        self.sock.close()
+        if not self.address.startswith("\0"):
+            os.unlink(self.address)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def process_memory_kib(pid):
     figures = {}
     with open(f"/proc/{pid}/status") as status:

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from server_harness import (KNOWN, MAX_LINE, REPLY_TIMEOUT, SANITIZED, Server, run_server,
+from server_harness import (KNOWN, MAX_LINE, REPLY_TIMEOUT, SANITIZED, DeafManager, Server, run_server,
                             write_hash_file)
 
 README = Path(__file__).resolve().parents[3] / "server" / "README.md"
@@ -170,6 +170,11 @@ def logs(tmp_path_factory):
     # A notification socket that cannot be used.
     with Server([known], env={"NOTIFY_SOCKET": "relative/socket"}) as server:
         server.stop()
+    collected += server.log
+    # A manager whose queue is full: it takes no more messages.
+    with DeafManager(f"@hashsift-deaf-{os.getpid()}", full=True) as deaf:
+        with Server([known], env=deaf.env) as server:
+            server.stop()
     collected += server.log
 
     # Start-ups that fail, and -o stopped while it loads.

@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from server_harness import (KNOWN, REPLY_TIMEOUT, SANITIZED, SERVER, UNKNOWN, Server, ServiceManager,
-                            write_hash_file)
+from server_harness import (KNOWN, REPLY_TIMEOUT, SANITIZED, SERVER, UNKNOWN, DeafManager, Server,
+                            ServiceManager, reload_now, reloaded, write_hash_file)
 
 M1, M2 = KNOWN["md5"]
 MU = UNKNOWN["md5"]
@@ -170,3 +170,82 @@ def test_a_notify_socket_that_cannot_be_used_is_logged_and_the_server_serves(tmp
         server.wait_for_log(warning)
         assert query(server, [M1, MU]) == b"OK 10\r\n"
         assert server.stop() == 0
+
+
+# A manager that never reads: its socket's queue fills, and from then on a
+# send that waits would wait for ever. The server must not wait for it.
+DROPPED = (r"^warning: the service manager takes no more messages at NOTIFY_SOCKET=.+ "
+           r"\(Resource temporarily unavailable\)")
+RELOADS = 10
+
+
+@pytest.fixture(params=["path", "abstract"])
+def deaf_name(request, short_dir):
+    if request.param == "path":
+        return os.path.join(short_dir, "deaf")
+    return f"@hashsift-deaf-{os.getpid()}-{time.monotonic_ns()}"
+
+
+def stops_at_once(server):
+    """One SIGTERM ends the server with exit 0 within a second."""
+    server.send_signal(signal.SIGTERM)
+    started = time.monotonic()
+    try:
+        server.proc.wait(timeout=1.0 * SLOW)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("one SIGTERM did not stop the server within a second:\n" + server.log_text()) from None
+    assert time.monotonic() - started < 1.0 * SLOW
+    assert server.finish() == 0
+    assert "stopping on SIGTERM" in server.log
+
+
+def told_of_drops_once(server, taken, expected):
+    """The states that reached the manager are where the queue filled up
+    in the sequence the server sends; a drop, and only a drop, is told in
+    one warning line, and no other line speaks of the manager."""
+    states = [text.partition("\n")[0] for text in taken if not text.startswith("EXTEND_TIMEOUT_USEC=")]
+    assert states == expected[:len(states)], states
+    dropped = [line for line in server.log if re.search(DROPPED, line)]
+    assert len(dropped) == (0 if states == expected else 1), server.log_text()
+    assert not [line for line in server.log if "service manager" in line and line not in dropped], server.log_text()
+
+
+# (sources, whether the queue is full before the server starts). With the
+# queue left to the server, its messages fill it as they would under a
+# manager that stopped reading (the kernel's default queue is 10 messages:
+# the third reload's, with one source).
+DEAF_CASES = [(1, True), (1, False), (12, True), (12, False)]
+
+
+@pytest.mark.parametrize("sources,full", DEAF_CASES,
+                         ids=[f"{n}-sources-{'full' if full else 'filling'}" for n, full in DEAF_CASES])
+def test_a_manager_that_never_reads_holds_up_nothing(tmp_path, deaf_name, sources, full):
+    paths = [write_hash_file(tmp_path / f"known{i}.sums", [f"{i:032x}"]) for i in range(sources)]
+    with DeafManager(deaf_name, full) as manager:
+        with Server(paths, env=manager.env, timeout=10 * SLOW) as server:
+            assert query(server, [f"{0:032x}", MU]) == b"OK 10\r\n"
+            added = []
+            for step in range(RELOADS):
+                added.append(f"{0xABC000 + step:032x}")
+                write_hash_file(paths[step % sources], [f"{step % sources:032x}"] + added[step % sources::sources])
+                done = reloaded(server, reload_now(server))
+                assert done.startswith("reload done in "), server.log_text()
+                assert query(server, [added[-1], MU]) == b"OK 10\r\n"
+            stops_at_once(server)
+        expected = ["READY=1"] + ["RELOADING=1", "READY=1"] * RELOADS + ["STOPPING=1"]
+        told_of_drops_once(server, manager.take_all(), expected)
+
+
+def test_a_long_load_under_a_manager_that_never_reads(tmp_path, deaf_name):
+    # The progress lines (every 2 s) each ask for more start time; none of
+    # those messages may hold up the load.
+    path = tmp_path / "known.fifo"
+    os.mkfifo(path)
+    with DeafManager(deaf_name, full=True) as manager:
+        writer = feed_slowly(path, seconds=2.5)
+        with Server([path], env=manager.env, timeout=30 * SLOW) as server:
+            writer.join(REPLY_TIMEOUT)
+            assert [line for line in server.log if line.startswith(f"loading {path}: ")], server.log_text()
+            assert query(server, [f"{5:032x}", MU]) == b"OK 10\r\n"
+            stops_at_once(server)
+        told_of_drops_once(server, manager.take_all(), ["READY=1", "STOPPING=1"])

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,6 +34,19 @@ public:
         ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     }
     bool bound() const { return bound_; }
+    // Fills the queue from a socket of the test's own, as a manager that
+    // stopped reading lets it fill; returns how many it took.
+    int fill(const std::string& name) {
+        const FileDescriptor other(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.data(), name.size());
+        if (name.front() == '@') address.sun_path[0] = '\0';
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        int taken = 0;
+        while (::sendto(other.get(), "X=1", 3, 0, reinterpret_cast<const sockaddr*>(&address), length) == 3) ++taken;
+        return errno == EAGAIN ? taken : -1;
+    }
     // The next datagram; "" after five seconds without one.
     std::string next() {
         char buffer[4096];
@@ -120,6 +135,35 @@ TEST_F(ServiceNotifierTest, ASendNobodyTakesReportsItsError) {
     // A path where no socket is bound, and an abstract name nobody holds.
     EXPECT_EQ(ServiceNotifier(path("nobody")).ready(), ENOENT);
     EXPECT_EQ(ServiceNotifier("@hashsift-notify-nobody-" + std::to_string(::getpid())).ready(), ECONNREFUSED);
+}
+
+TEST_F(ServiceNotifierTest, AManagerThatDoesNotReadCostsOneLineAndNoWait) {
+    // Every message after the queue filled is dropped at once: the test
+    // would hang here on a send that waits.
+    for (const std::string& name : {path("deaf"), "@hashsift-notify-deaf-" + std::to_string(::getpid())}) {
+        Listener manager(name);
+        ASSERT_TRUE(manager.bound()) << name;
+        ASSERT_GT(manager.fill(name), 0) << name;
+        std::vector<std::string> lines;
+        LogSink sink([&lines](std::string_view text) { lines.emplace_back(text); },
+                     [] { return LogSink::Clock::time_point{}; });
+        const ServiceNotifier told(name, sink);
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_EQ(told.ready(), 0);
+            EXPECT_EQ(told.reloading(), 0);
+            EXPECT_EQ(told.extend_timeout(std::chrono::minutes(5)), 0);
+        }
+        ASSERT_EQ(lines.size(), 1u) << name;
+        EXPECT_EQ(lines[0], "1970-01-01T00:00:00.000Z warning: the service manager takes no more messages at "
+                            "NOTIFY_SOCKET=" + name + " (" + std::strerror(EAGAIN) +
+                            "); the server does not wait for it: messages it cannot take at once are dropped, "
+                            "without another line\n");
+        // Without a log the caller hears of each drop.
+        EXPECT_EQ(ServiceNotifier(name).stopping(), EAGAIN) << name;
+        // What nobody holds is no drop: told as before, and not in the log.
+        EXPECT_EQ(ServiceNotifier(path("nobody"), sink).ready(), ENOENT);
+        EXPECT_EQ(lines.size(), 1u);
+    }
 }
 
 }  // namespace
