@@ -5,6 +5,7 @@
 
 #include "server/lookup/lookup_threads.h"
 #include "server/util/hex.h"
+#include "wire/protocol_facts.h"
 
 namespace hashsift_server {
 
@@ -13,12 +14,7 @@ namespace {
 // Kept out of line: inlined into the lookup pipeline, the compiler turns the
 // digit loop into much slower code. Returns the digest size, 0 for no hash.
 [[gnu::noinline]] std::size_t decode_word(std::string_view word, std::uint8_t* digest) noexcept {
-    switch (word.size()) {
-    case 32: return decode_hex<16>(word.data(), digest) ? 16 : 0;
-    case 40: return decode_hex<20>(word.data(), digest) ? 20 : 0;
-    case 64: return decode_hex<32>(word.data(), digest) ? 32 : 0;
-    default: return 0;
-    }
+    return decode_hash_word(word, digest);
 }
 
 // Calls f with the lookup steps for digests of the given size.
@@ -139,14 +135,14 @@ private:
             hit = next == ProbeNext::known;
             slot.pending = next == ProbeNext::moved_out;
         }
-        answers_[i] = static_cast<char>('0' + hit);
+        answers_[i] = hashsift::wire::answer(hit);
         known_ += hit;
     }
     void third(std::size_t i) noexcept {
         Slot& slot = ring_[i % ring_size];
         if (!slot.pending) return;
         const bool hit = TableLookup<N>::finish(table_, slot.probe, slot.digest, none_);
-        answers_[i] = static_cast<char>('0' + hit);
+        answers_[i] = hashsift::wire::answer(hit);
         known_ += hit;
     }
 
@@ -194,7 +190,7 @@ std::size_t run_mixed(const KnownSet& set, const std::string_view* words, std::s
             }
             const bool hit = next == ProbeNext::known;
             slot.pending = next == ProbeNext::moved_out;
-            answers[j] = static_cast<char>('0' + hit);
+            answers[j] = hashsift::wire::answer(hit);
             known += hit;
         }
         if (i >= 2 * distance) {
@@ -205,7 +201,7 @@ std::size_t run_mixed(const KnownSet& set, const std::string_view* words, std::s
                 with_size(slot.size, [&](auto steps, HashKind kind) {
                     hit = steps.finish(set.table(kind), slot.probe, slot.digest, none);
                 });
-                answers[j] = static_cast<char>('0' + hit);
+                answers[j] = hashsift::wire::answer(hit);
                 known += hit;
             }
         }
@@ -253,7 +249,7 @@ std::string_view HashCatalog::kind_name() const noexcept {
             if (count(kind) == all) return kind_label(kind);
         }
     }
-    return "MIXED";
+    return hashsift::wire::mixed_name;
 }
 
 }  // namespace hashsift_server
