@@ -5,7 +5,7 @@
 // reached too.
 #include "fuzz_support.h"
 #include "server/known_set/checksum.h"
-#include "server/known_set/hash_index.h"
+#include "server/known_set/known_set.h"
 #include "server/lookup/catalog.h"
 
 #include <cstring>

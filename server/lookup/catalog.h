@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/known_set/hash_index.h"
+#include "server/known_set/known_set.h"
 #include "server/lookup/lookup_pool.h"
 #include "server/util/hash_kind.h"
 

@@ -22,7 +22,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "server/known_set/hash_index.h"
+#include "server/known_set/index_file.h"
 #include "server/loading/load.h"
 #include "server/program/exit_codes.h"
 #include "server/program/options.h"

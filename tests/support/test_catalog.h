@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "server/known_set/digest_collector.h"
-#include "server/known_set/hash_index.h"
+#include "server/known_set/known_set.h"
 #include "server/lookup/catalog.h"
 
 namespace hashsift_server::testing {
