@@ -29,15 +29,6 @@ void with_size(std::size_t digest_size, F&& f) {
 
 }  // namespace
 
-bool HashCatalog::contains_hex(std::string_view word) const noexcept {
-    std::uint8_t digest[32];
-    const std::size_t size = decode_word(word, digest);
-    if (size == 0) return false;
-    bool hit = false;
-    with_size(size, [&](auto steps, HashKind kind) { hit = steps.contains(set_.table(kind), digest); });
-    return hit;
-}
-
 std::size_t HashCatalog::lookup(const std::string_view* words, std::size_t count, char* answers,
                                 LookupPool* helpers) const {
     // Parts of this size: below it a part does not pay for a thread's

@@ -93,8 +93,8 @@ TEST_F(IndexFile, RoundTrip) {
     EXPECT_EQ(catalog.md5_count(), 3000u);
     EXPECT_EQ(catalog.sha1_count(), 3000u);
     EXPECT_EQ(catalog.sha256_count(), 3000u);
-    for (const auto& hex : hashes_) ASSERT_TRUE(catalog.contains_hex(hex)) << hex;
-    for (const auto& hex : others_) ASSERT_FALSE(catalog.contains_hex(hex)) << hex;
+    for (const auto& hex : hashes_) ASSERT_TRUE(testing::contains_hex(catalog, hex)) << hex;
+    for (const auto& hex : others_) ASSERT_FALSE(testing::contains_hex(catalog, hex)) << hex;
     EXPECT_EQ(catalog.known_set().summary(), "hash list a.md5: 9000 hashes");
     // No temporary file is left beside it.
     std::size_t files = 0;
@@ -107,7 +107,7 @@ TEST_F(IndexFile, AnEmptySetRoundTrips) {
     write_index(none, "", path("empty.idx"));
     const HashCatalog catalog(read_index(path("empty.idx")));
     EXPECT_EQ(catalog.total(), 0u);
-    EXPECT_FALSE(catalog.contains_hex(hashes_.front()));
+    EXPECT_FALSE(testing::contains_hex(catalog, hashes_.front()));
 }
 
 TEST_F(IndexFile, KeepOnlyHidesOtherKinds) {
@@ -117,8 +117,8 @@ TEST_F(IndexFile, KeepOnlyHidesOtherKinds) {
     set.keep_only(md5);
     const HashCatalog catalog(std::move(set));
     EXPECT_EQ(catalog.total(), 3000u);
-    EXPECT_TRUE(catalog.contains_hex(hashes_.front()));
-    EXPECT_FALSE(catalog.contains_hex(hashes_.back()));
+    EXPECT_TRUE(testing::contains_hex(catalog, hashes_.front()));
+    EXPECT_FALSE(testing::contains_hex(catalog, hashes_.back()));
 }
 
 TEST_F(IndexFile, TruncatedAtEverySectionBoundaryIsRefused) {
@@ -272,8 +272,8 @@ TEST_F(IndexFile, TheFileCanChangeOnceItWasRead) {
     write_bytes(index_, other_bytes);
     ASSERT_EQ(::truncate(index_.c_str(), 100), 0);
     std::filesystem::remove(index_);
-    for (const auto& hex : hashes_) ASSERT_TRUE(catalog.contains_hex(hex)) << hex;
-    for (const auto& hex : others_) ASSERT_FALSE(catalog.contains_hex(hex)) << hex;
+    for (const auto& hex : hashes_) ASSERT_TRUE(testing::contains_hex(catalog, hex)) << hex;
+    for (const auto& hex : others_) ASSERT_FALSE(testing::contains_hex(catalog, hex)) << hex;
 }
 
 // A file that changes while it is read is refused, whatever the change.
@@ -307,7 +307,7 @@ TEST_F(IndexFile, AnIndexGivesBackWhatItHolds) {
     EXPECT_EQ(set.add_to(digests), 9000u);
     const HashCatalog copy(KnownSet::build(digests, ""));
     EXPECT_EQ(copy.total(), 9000u);
-    for (const auto& hex : hashes_) ASSERT_TRUE(copy.contains_hex(hex)) << hex;
+    for (const auto& hex : hashes_) ASSERT_TRUE(testing::contains_hex(copy, hex)) << hex;
     KindSet md5;
     md5.add(HashKind::md5);
     DigestCollector some(md5);
