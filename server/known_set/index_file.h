@@ -44,7 +44,8 @@ private:
 };
 
 // Writes the image of the collected digests to path: under a temporary
-// name in the same folder, renamed to path only once complete and synced.
+// name in the same folder, renamed to path only once complete and synced
+// (an atomic replace: a reader sees the old file or the new one, whole).
 // The collector is emptied. Returns the distinct hashes of each kind.
 // Sorting and summing use up to `threads` threads. Throws IndexError, also
 // once writing is abandoned.

@@ -54,12 +54,14 @@ constexpr HashKind kind_of_size(std::size_t digest_size) noexcept {
 }
 
 // The lookups of words that are all 2 * N digits long, in one table: a
-// three-stage pipeline. Stage 1 decodes a word and starts loading its home
-// bucket; stage 2, `distance` words later, compares the bucket's own
-// digests and, for the few hashes that may have moved out, starts loading
-// where they went; stage 3, `distance` words later again, compares those.
-// So each load has had time to arrive when it is used, and many are in
-// flight at once. The loop is split where stages start and stop, so that
+// three-stage pipeline (software pipelining with software prefetching, as
+// hash joins probe a batch of keys). Stage 1 decodes a word and starts
+// loading its home bucket; stage 2, `distance` words later, compares the
+// bucket's own digests and, for the few hashes that may have moved out,
+// starts loading where they went; stage 3, `distance` words later again,
+// compares those. So each load has had time to arrive when it is used, and
+// many are in flight at once (memory-level parallelism). The loop is split
+// where stages start and stop (prologue, steady state, epilogue), so that
 // the main part tests nothing but the words.
 template <std::size_t N, bool avx2 = false>
 class OneKindPipeline {
@@ -207,7 +209,9 @@ std::size_t run_one_kind(const KnownSet& set, const std::string_view* words, std
 }
 
 #if defined(HASHSIFT_HEX_AVX2)
-// The MD5 pipeline compiled for AVX2, so that its decoding is inlined.
+// The MD5 pipeline compiled for AVX2, so that its decoding is inlined; it
+// is chosen once, by what the processor has (function multiversioning by
+// hand: a target attribute and a run-time CPU check).
 [[gnu::target("avx2")]] std::size_t run_md5_avx2(const KnownSet& set, const std::string_view* words,
                                                   std::size_t count, char* answers) noexcept {
     return OneKindPipeline<16, true>(set.table(HashKind::md5), words, answers).run(count);
