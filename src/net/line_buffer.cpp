@@ -19,12 +19,12 @@ void LineBuffer::feed(std::string_view bytes) {
 
 std::size_t LineBuffer::line_end() const {
     const char* const base = text_.data();
-    const void* feed = std::memchr(base + scanned_, '\n', text_.size() - scanned_);
-    if (feed == nullptr) {
+    const void* found = std::memchr(base + scanned_, '\n', text_.size() - scanned_);
+    if (found == nullptr) {
         scanned_ = text_.size();
         return std::string::npos;
     }
-    scanned_ = static_cast<std::size_t>(static_cast<const char*>(feed) - base);
+    scanned_ = static_cast<std::size_t>(static_cast<const char*>(found) - base);
     return scanned_;
 }
 

@@ -32,10 +32,10 @@ private:
     std::size_t line_end() const;
     std::size_t pending_size() const { return text_.size() - head_; }
 
-    // Lines are taken by moving head_, not by erasing them: the text taken
-    // is dropped only once it is as long as what is left (a read position
-    // and compaction, as a reply reader of a line protocol keeps), so each
-    // byte moves at most once more however many lines one receive holds.
+    // Lines are taken by moving head_, not by erasing each one (a read
+    // position with lazy compaction): the text taken is dropped only once
+    // it is as long as what is left, so each byte is moved at most once
+    // more, however many lines one receive holds.
     std::string text_;
     std::size_t head_ = 0;             // where the text not yet taken begins
     mutable std::size_t scanned_ = 0;  // no line feed in text_[head_, scanned_)
