@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "server/known_set/digest_table.h"
-#include "server/known_set/hash_index.h"
+#include "server/known_set/index_file.h"
 #include "server/lookup/catalog.h"
+#include "known_set_access.h"
 
 using namespace hashsift_server;
 
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
     KnownSet built;
     std::size_t image_size = 0;
     if (!index.empty()) {
-        image_size = KnownSet::open(index, 16).image_size();  // checked once
+        image_size = testing::KnownSetAccess::image(read_index(index, 16)).size();  // checked once
     } else {
         std::mt19937_64 rng(1);
         DigestCollector digests;
@@ -206,11 +207,11 @@ int main(int argc, char** argv) {
             digests.add(kind, digest);
         }
         built = KnownSet::build(digests, "random", 16);
-        image_size = built.image_size();
+        image_size = testing::KnownSetAccess::image(built).size();
     }
     auto fill = [&](std::uint8_t* to) {
         if (index.empty()) {
-            std::memcpy(to, built.image(), image_size);
+            std::memcpy(to, testing::KnownSetAccess::image(built).data(), image_size);
             return;
         }
         const int fd = ::open(index.c_str(), O_RDONLY);

@@ -2,7 +2,7 @@
 // but with LoadError (a header without hash columns), and what it reads does
 // not depend on where the pieces end.
 #include "fuzz_support.h"
-#include "server/known_set/hash_index.h"
+#include "server/known_set/known_set.h"
 #include "server/loading/delimited_source.h"
 
 #include <sstream>

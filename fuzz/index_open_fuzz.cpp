@@ -5,8 +5,9 @@
 // reached too.
 #include "fuzz_support.h"
 #include "server/known_set/checksum.h"
-#include "server/known_set/hash_index.h"
+#include "server/known_set/known_set.h"
 #include "server/lookup/catalog.h"
+#include "test_catalog.h"
 
 #include <cstring>
 #include <set>
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     char answers[2];
                     catalog.lookup(words, 2, answers);
                     FUZZ_CHECK(answers[0] == answers[1]);
-                    FUZZ_CHECK((answers[0] == '1') == catalog.contains_hex(hex));
+                    FUZZ_CHECK((answers[0] == '1') == hashsift_server::testing::contains_hex(catalog, hex));
                     FUZZ_CHECK((answers[0] == '1') == (held.count(probe) == 1));
                 }
             }

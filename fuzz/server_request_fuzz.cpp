@@ -36,7 +36,7 @@ std::string query_reply(std::string_view hashes) {
         const std::size_t space = hashes.find(' ');
         const std::string_view word = hashes.substr(0, space);
         hashes.remove_prefix(space == std::string_view::npos ? hashes.size() : space + 1);
-        if (!word.empty()) answers.push_back(catalog()->contains_hex(word) ? '1' : '0');
+        if (!word.empty()) answers.push_back(hashsift_server::testing::contains_hex(*catalog(), word) ? '1' : '0');
     }
     return answers.empty() ? "NOT OK\r\n" : "OK " + answers + "\r\n";
 }

@@ -1,5 +1,7 @@
 // A fast 64-bit checksum for the index file: four independent lanes of
 // multiply-rotate rounds, so one core checks several gigabytes a second.
+// The lanes, rounds and constants are xxHash's XXH64; its tail is taken 8
+// bytes and then 1 byte at a time, so its values are not XXH64's.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Digests of one size being collected: 256 shards by their first byte, each
 // sorted and cleared of duplicates on its own. Filling the shards as hashes
-// arrive does the first pass of the sort for free and leaves 256
+// arrive does the first pass of an MSD radix sort for free and leaves 256
 // independent sorts for all cores.
 #pragma once
 

@@ -149,8 +149,9 @@ public:
             if (moved(b) > 0) order.push_back(b);
             room_left += room_[b];
         }
-        // The largest groups first, while there is most room; among equals,
-        // those nearest the stretch's ends first, as they can look one way only.
+        // The largest groups first, while there is most room (greedy, as
+        // first-fit decreasing packs bins); among equals, those nearest the
+        // stretch's ends first, as they can look one way only.
         const auto from_end = [&](std::uint64_t b) { return std::min(b, count_ - 1 - b); };
         std::sort(order.begin(), order.end(), [&](std::uint64_t x, std::uint64_t y) {
             if (moved(x) != moved(y)) return moved(x) > moved(y);

@@ -2,25 +2,28 @@
 // index file: a table of buckets of one cache line (two for SHA-256).
 //
 // A digest's home bucket is its leading 64 bits scaled to the number of
-// buckets, so a lookup computes where to read and reads one cache line. The
-// rest of that product tells the digest's place within its bucket's share
-// of the range, which takes fewer bytes than the leading 64 bits: an MD5
+// buckets (multiply-shift range reduction: the high half of a 64-by-64-bit
+// product), so a lookup computes where to read and reads one cache line.
+// The rest of that product tells the digest's place within its bucket's
+// share of the range, which takes fewer bytes than the leading 64 bits
+// (quotienting: what the bucket's number says is not stored again): an MD5
 // digest is held in 13 or 14 bytes in its home bucket, and four of them and
 // a 4-byte bucket header fit in 64 bytes.
 //
 // Digests are uniformly distributed, so buckets hold 3.7 digests on
 // average (Poisson), and about a third of them get more than they hold.
 // Their digests whose last byte is at or above the bucket's threshold move
-// out to nearby buckets with room, held there whole as guests; the header
-// says where (a span of up to eight buckets, nearly always one) and the
+// out to nearby buckets with room, held there whole as guests (overflow
+// buckets, found among the neighbours as open addressing finds them); the
+// header says where (a span of up to eight buckets, nearly always one) and the
 // threshold, so a lookup reads a second place only for a hash that may have
 // moved: about one known hash in four and one unknown in eight, 1.19 cache
 // lines a lookup on average (tests/unit/server/digest_table_test.cpp). A
 // bucket whose moved digests find no room nearby (only a crafted set of
 // digests that share their leading bits does that, and a rare dense spot)
-// sends them to the table's spill, an ascending array searched by
-// bisection: slower, never wrong, and never more memory than the digests
-// themselves.
+// sends them to the table's spill, an overflow area: an ascending array
+// searched by binary search, slower, never wrong, and never more memory
+// than the digests themselves.
 //
 // Bucket: header (4 bytes), own digests (entry_size bytes each, ascending),
 // guests (digest_size bytes each, ascending), zeros. The header, a uint32:
@@ -48,6 +51,8 @@
 
 namespace hashsift_server {
 
+// Software prefetching: starts loading the cache line at address, so that
+// a later step of the lookup finds it there.
 inline void prefetch(const void* address) noexcept {
 #if defined(__GNUC__)
     __builtin_prefetch(address);
@@ -186,7 +191,8 @@ struct DigestProbe {
 enum class ProbeNext : unsigned { unknown = 0, known = 1, moved_out = 2 };
 
 // The steps of a lookup in a table of N-byte digests, so that a caller can
-// interleave many lookups and have their memory loads overlap.
+// interleave many lookups and have their memory loads overlap (software
+// pipelining, each step prefetching what the next one reads).
 template <std::size_t N>
 struct TableLookup {
     static constexpr std::size_t bucket_size = bucket_size_for(N);

@@ -12,8 +12,9 @@
 //   summary     UTF-8 text
 // Padding between sections is zero. The checksum covers every byte: each
 // chunk_size piece after the header has its own checksum64, and the header
-// (its checksum field taken as 0) seeds the checksum of that list, so the
-// pieces can be checked on all cores at once.
+// (its checksum field taken as 0) seeds the checksum of that list (a hash
+// list, a Merkle tree of two levels), so the pieces can be checked on all
+// cores at once.
 //
 // Version 2 holds the digests in buckets of one or two cache lines; version
 // 1 held them in one sorted array with a table of bucket positions. A

@@ -11,11 +11,11 @@ namespace hashsift_server {
 class Mapping {
 public:
     Mapping() = default;
-    // Zeroed memory, on huge pages where the system grants them: random
-    // lookups over gigabytes spend much of their time on TLB misses with
-    // 4 KiB pages. Pages are taken as they are first written, so a
-    // reservation larger than what is used costs only address space.
-    // Throws std::bad_alloc.
+    // Zeroed memory, on huge pages where the system grants them
+    // (transparent huge pages, asked for with madvise): random lookups over
+    // gigabytes spend much of their time on TLB misses with 4 KiB pages.
+    // Pages are taken as they are first written, so a reservation larger
+    // than what is used costs only address space. Throws std::bad_alloc.
     static Mapping anonymous(std::size_t bytes);
     // The first `bytes` of an open file, read-only; with read_in, the pages
     // are read in now, in one sequential pass. Throws std::system_error.

@@ -106,7 +106,7 @@ void check_yield(const SourceFile& file, SourceFormat format, const SourceCounts
 
 KnownSet open_index(const std::string& path, unsigned threads) {
     try {
-        return KnownSet::open(path, threads);
+        return read_index(path, threads);
     } catch (const IndexError& error) {
         throw LoadError("cannot use index " + path + ": " + error.what());
     }

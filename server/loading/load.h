@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/known_set/hash_index.h"
+#include "server/known_set/index_file.h"
 #include "server/loading/source.h"
 #include "server/util/hash_kind.h"
 #include "server/util/parallel_for.h"

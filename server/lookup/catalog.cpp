@@ -5,6 +5,7 @@
 
 #include "server/lookup/lookup_threads.h"
 #include "server/util/hex.h"
+#include "wire/protocol_facts.h"
 
 namespace hashsift_server {
 
@@ -13,12 +14,7 @@ namespace {
 // Kept out of line: inlined into the lookup pipeline, the compiler turns the
 // digit loop into much slower code. Returns the digest size, 0 for no hash.
 [[gnu::noinline]] std::size_t decode_word(std::string_view word, std::uint8_t* digest) noexcept {
-    switch (word.size()) {
-    case 32: return decode_hex<16>(word.data(), digest) ? 16 : 0;
-    case 40: return decode_hex<20>(word.data(), digest) ? 20 : 0;
-    case 64: return decode_hex<32>(word.data(), digest) ? 32 : 0;
-    default: return 0;
-    }
+    return decode_hash_word(word, digest);
 }
 
 // Calls f with the lookup steps for digests of the given size.
@@ -32,15 +28,6 @@ void with_size(std::size_t digest_size, F&& f) {
 }
 
 }  // namespace
-
-bool HashCatalog::contains_hex(std::string_view word) const noexcept {
-    std::uint8_t digest[32];
-    const std::size_t size = decode_word(word, digest);
-    if (size == 0) return false;
-    bool hit = false;
-    with_size(size, [&](auto steps, HashKind kind) { hit = steps.contains(set_.table(kind), digest); });
-    return hit;
-}
 
 std::size_t HashCatalog::lookup(const std::string_view* words, std::size_t count, char* answers,
                                 LookupPool* helpers) const {
@@ -67,12 +54,14 @@ constexpr HashKind kind_of_size(std::size_t digest_size) noexcept {
 }
 
 // The lookups of words that are all 2 * N digits long, in one table: a
-// three-stage pipeline. Stage 1 decodes a word and starts loading its home
-// bucket; stage 2, `distance` words later, compares the bucket's own
-// digests and, for the few hashes that may have moved out, starts loading
-// where they went; stage 3, `distance` words later again, compares those.
-// So each load has had time to arrive when it is used, and many are in
-// flight at once. The loop is split where stages start and stop, so that
+// three-stage pipeline (software pipelining with software prefetching, as
+// hash joins probe a batch of keys). Stage 1 decodes a word and starts
+// loading its home bucket; stage 2, `distance` words later, compares the
+// bucket's own digests and, for the few hashes that may have moved out,
+// starts loading where they went; stage 3, `distance` words later again,
+// compares those. So each load has had time to arrive when it is used, and
+// many are in flight at once (memory-level parallelism). The loop is split
+// where stages start and stop (prologue, steady state, epilogue), so that
 // the main part tests nothing but the words.
 template <std::size_t N, bool avx2 = false>
 class OneKindPipeline {
@@ -139,14 +128,14 @@ private:
             hit = next == ProbeNext::known;
             slot.pending = next == ProbeNext::moved_out;
         }
-        answers_[i] = static_cast<char>('0' + hit);
+        answers_[i] = hashsift::wire::answer(hit);
         known_ += hit;
     }
     void third(std::size_t i) noexcept {
         Slot& slot = ring_[i % ring_size];
         if (!slot.pending) return;
         const bool hit = TableLookup<N>::finish(table_, slot.probe, slot.digest, none_);
-        answers_[i] = static_cast<char>('0' + hit);
+        answers_[i] = hashsift::wire::answer(hit);
         known_ += hit;
     }
 
@@ -194,7 +183,7 @@ std::size_t run_mixed(const KnownSet& set, const std::string_view* words, std::s
             }
             const bool hit = next == ProbeNext::known;
             slot.pending = next == ProbeNext::moved_out;
-            answers[j] = static_cast<char>('0' + hit);
+            answers[j] = hashsift::wire::answer(hit);
             known += hit;
         }
         if (i >= 2 * distance) {
@@ -205,7 +194,7 @@ std::size_t run_mixed(const KnownSet& set, const std::string_view* words, std::s
                 with_size(slot.size, [&](auto steps, HashKind kind) {
                     hit = steps.finish(set.table(kind), slot.probe, slot.digest, none);
                 });
-                answers[j] = static_cast<char>('0' + hit);
+                answers[j] = hashsift::wire::answer(hit);
                 known += hit;
             }
         }
@@ -220,7 +209,9 @@ std::size_t run_one_kind(const KnownSet& set, const std::string_view* words, std
 }
 
 #if defined(HASHSIFT_HEX_AVX2)
-// The MD5 pipeline compiled for AVX2, so that its decoding is inlined.
+// The MD5 pipeline compiled for AVX2, so that its decoding is inlined; it
+// is chosen once, by what the processor has (function multiversioning by
+// hand: a target attribute and a run-time CPU check).
 [[gnu::target("avx2")]] std::size_t run_md5_avx2(const KnownSet& set, const std::string_view* words,
                                                   std::size_t count, char* answers) noexcept {
     return OneKindPipeline<16, true>(set.table(HashKind::md5), words, answers).run(count);
@@ -253,7 +244,7 @@ std::string_view HashCatalog::kind_name() const noexcept {
             if (count(kind) == all) return kind_label(kind);
         }
     }
-    return "MIXED";
+    return hashsift::wire::mixed_name;
 }
 
 }  // namespace hashsift_server

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/known_set/hash_index.h"
+#include "server/known_set/known_set.h"
 #include "server/lookup/lookup_pool.h"
 #include "server/util/hash_kind.h"
 
@@ -17,12 +17,10 @@ public:
     HashCatalog() = default;
     explicit HashCatalog(KnownSet set) : set_(std::move(set)) {}
 
-    // True when word is a well-formed hash that the catalog holds.
-    bool contains_hex(std::string_view word) const noexcept;
-
     // Writes '1' to answers[i] when words[i] is a hash the catalog holds,
-    // '0' otherwise; returns how many were known. Faster per word than
-    // contains_hex, as the lookups of a group overlap their memory loads.
+    // '0' otherwise; returns how many were known. The lookups of a group
+    // overlap their memory loads, which makes them faster per word than
+    // one at a time.
     // With helpers, a group of at least shared_from words is split over
     // their threads.
     static constexpr std::size_t shared_from = 512;

@@ -2,7 +2,9 @@
 #pragma once
 
 namespace hashsift_server::exit_code {
-inline constexpr int stopped = 0;      // stopped by SIGINT or SIGTERM, or -h
+// The run ended as asked: stopped by SIGINT or SIGTERM (also during the
+// start-up load), -h or -v shown, or -o wrote its index.
+inline constexpr int ok = 0;
 inline constexpr int failure = 1;      // unexpected failure while running (out of memory, ...)
 inline constexpr int usage = 2;        // bad command line
 inline constexpr int hash_file = 3;    // a source could not be read or trusted

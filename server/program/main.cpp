@@ -22,7 +22,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "server/known_set/hash_index.h"
+#include "server/known_set/index_file.h"
 #include "server/loading/load.h"
 #include "server/program/exit_codes.h"
 #include "server/program/options.h"
@@ -144,7 +144,7 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
                 // Nothing is served or written yet: the load is just dropped.
                 log << "stopping on " << signal_name(signal_number) << "\n";
                 notifier.stopping();
-                std::_Exit(exit_code::stopped);
+                std::_Exit(exit_code::ok);
             });
     } catch (const LoadError& error) {
         log << program << ": " << error.what() << "\n";
@@ -172,13 +172,13 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
         if (server.reload_running()) {
             // A long load must not hold up a stop; nothing is left to save.
             log << "a reload still reading is abandoned\n";
-            std::_Exit(exit_code::stopped);
+            std::_Exit(exit_code::ok);
         }
     } catch (const ListenError& error) {
         log << program << ": " << error.what() << "\n";
         return exit_code::listen_failed;
     }
-    return exit_code::stopped;
+    return exit_code::ok;
 }
 
 int compile(const Options& options, SignalPipe& signals, LogSink& sink, std::ostream& log) {
@@ -203,7 +203,7 @@ int compile(const Options& options, SignalPipe& signals, LogSink& sink, std::ost
         log << program << ": " << error.what() << "\n";
         return exit_code::index_write;
     }
-    return exit_code::stopped;
+    return exit_code::ok;
 }
 
 }  // namespace
@@ -240,11 +240,11 @@ int main(int argc, char** argv) {
     }
     if (parsed.options.help) {
         std::cout << usage_text();
-        return exit_code::stopped;
+        return exit_code::ok;
     }
     if (parsed.options.version) {
         std::cout << version_text();
-        return exit_code::stopped;
+        return exit_code::ok;
     }
     // From here on every line on standard error is a log line with its time,
     // also one written to std::cerr directly.

@@ -8,11 +8,8 @@ namespace hashsift_server {
 
 namespace {
 
-constexpr std::string_view ok_reply = "OK\r\n";
-constexpr std::string_view not_ok_reply = "NOT OK\r\n";
-constexpr std::string_view not_supported_reply = "NOT SUPPORTED\r\n";
-using hashsift::wire::line_end;
 namespace wire = hashsift::wire;
+using wire::line_end;
 
 // True when text starts with a word of exactly length bytes. The test for a
 // space inside runs over the whole length without an early exit, so the
@@ -29,9 +26,9 @@ bool starts_with_word_of(std::string_view text) noexcept {
 // hashes of one length, so the length of the word before is tried first.
 std::size_t first_word_length(std::string_view text, std::size_t length_before) noexcept {
     switch (length_before) {
-    case 32: if (starts_with_word_of<32>(text)) return 32; break;
-    case 40: if (starts_with_word_of<40>(text)) return 40; break;
-    case 64: if (starts_with_word_of<64>(text)) return 64; break;
+    case wire::md5_digits: if (starts_with_word_of<wire::md5_digits>(text)) return wire::md5_digits; break;
+    case wire::sha1_digits: if (starts_with_word_of<wire::sha1_digits>(text)) return wire::sha1_digits; break;
+    case wire::sha256_digits: if (starts_with_word_of<wire::sha256_digits>(text)) return wire::sha256_digits; break;
     default: break;
     }
     return std::min(text.find(' '), text.size());
@@ -153,14 +150,16 @@ void Session::answer(std::string_view line) {
     if (command == wire::query_command) {
         answer_query(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
     } else if (command == wire::version_command) {
-        out_ += ok_reply;
+        out_ += wire::ok_word;
+        out_ += line_end;
     } else if (command == wire::status_command) {
         out_ += status_();
         out_ += line_end;
     } else if (command == wire::bye_command) {
         state_ = State::closing;
     } else {
-        out_ += not_supported_reply;
+        out_ += wire::not_supported_reply;
+        out_ += line_end;
     }
 }
 
@@ -175,7 +174,8 @@ void Session::answer_query(std::string_view hashes) {
     std::uint64_t known = 0;
     const std::shared_ptr<const HashCatalog> catalog = catalog_;
     const std::size_t mark = out_.size();
-    out_ += "OK ";
+    out_ += wire::ok_word;
+    out_ += ' ';
     auto flush = [&] {
         const std::size_t at = out_.size();
         out_.resize(at + grouped);
@@ -202,7 +202,8 @@ void Session::answer_query(std::string_view hashes) {
     flush();
     if (count == 0) {
         out_.resize(mark);
-        out_ += not_ok_reply;
+        out_ += wire::not_ok_reply;
+        out_ += line_end;
         return;
     }
     out_ += line_end;

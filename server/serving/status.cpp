@@ -3,13 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "wire/protocol_facts.h"
+
 namespace hashsift_server {
 
 std::string status_words(const HashCatalog& catalog, const ServerFigures& figures) {
     char loads[96];
     std::snprintf(loads, sizeof loads, "%.2f %.2f %.2f", figures.load[0], figures.load[1],
                   figures.load[2]);
-    std::string words = "OK ";
+    std::string words(hashsift::wire::ok_word);
+    words += ' ';
     words += std::to_string(catalog.total());
     words += ' ';
     words += catalog.kind_name();

@@ -28,7 +28,8 @@ inline constexpr std::size_t digest_size(HashKind kind) noexcept {
 
 // "MD5", "SHA-1", "SHA-256": the names used in logs and STATUS.
 inline constexpr std::string_view kind_label(HashKind kind) noexcept {
-    constexpr std::string_view labels[] = {"MD5", "SHA-1", "SHA-256"};
+    constexpr std::string_view labels[] = {hashsift::wire::md5_name, hashsift::wire::sha1_name,
+                                           hashsift::wire::sha256_name};
     return labels[kind_number(kind)];
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,6 +13,8 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
+
+#include "wire/protocol_facts.h"
 
 namespace hashsift_server {
 
@@ -111,6 +114,22 @@ inline bool decode_hex(const char* text, std::uint8_t* out) noexcept {
     }
 #endif
     return decode_hex_portable<N>(text, out);
+}
+
+// A hash word of a request into its digest: the protocol's hash-word rule
+// (wire::is_hash_word) checked as the word is decoded, in one pass. Returns
+// the digest's size, 0 for a word that is no hash (digest is then garbage).
+// The tests hold it equal to the rule on every byte and every length.
+inline std::size_t decode_hash_word(std::string_view word, std::uint8_t* digest) noexcept {
+    constexpr std::size_t md5 = hashsift::wire::md5_digits / 2;
+    constexpr std::size_t sha1 = hashsift::wire::sha1_digits / 2;
+    constexpr std::size_t sha256 = hashsift::wire::sha256_digits / 2;
+    switch (word.size()) {
+    case 2 * md5: return decode_hex<md5>(word.data(), digest) ? md5 : 0;
+    case 2 * sha1: return decode_hex<sha1>(word.data(), digest) ? sha1 : 0;
+    case 2 * sha256: return decode_hex<sha256>(word.data(), digest) ? sha256 : 0;
+    default: return 0;
+    }
 }
 
 }  // namespace hashsift_server

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +27,18 @@ public:
     std::string take_after_close();
 
 private:
-    std::string pending_;
+    // The offset of the first line feed pending, or npos. Each byte is
+    // searched once however many receives a line takes.
+    std::size_t line_end() const;
+    std::size_t pending_size() const { return text_.size() - head_; }
+
+    // Lines are taken by moving head_, not by erasing each one (a read
+    // position with lazy compaction): the text taken is dropped only once
+    // it is as long as what is left, so each byte is moved at most once
+    // more, however many lines one receive holds.
+    std::string text_;
+    std::size_t head_ = 0;             // where the text not yet taken begins
+    mutable std::size_t scanned_ = 0;  // no line feed in text_[head_, scanned_)
 };
 
 }  // namespace hashsift

@@ -5,55 +5,52 @@
 #include "protocol/protocol_errors.h"
 
 #include <exception>
+#include <typeinfo>
 
 namespace hashsift {
 
 namespace {
-const char* const refused_message = "Error: connection refused\n";
-const char* const handshake_failed_message = "Error: server handshake failed\n";
-const char* const socket_failed_message = "Error: couldn't create a socket!\n";
-const char* const lookup_failed_message = "Error: DNS failure (couldn't look up server).\n";
-const char* const no_ipv4_message = "Error: DNS failure (server not found).\n";
-const char* const bad_query_message = "Error: server didn't like our query.\n";
 const char* const network_failure_message = "Error: network failure.\n";
-const char* const mismatched_message = "Error: mismatched result set.\n";
 const char* const unknown_error_message = "Error: unknown error (WTF?)\n";
 
-int fail(std::FILE* errors, const char* message, int code) {
-    std::fputs(message, errors);
-    return code;
-}
+// What each failure of the conversation is told as. A failure is found by
+// its exact type, so the order of the rows does not matter; one missing
+// here (MissingAnswer, running out of memory) is an unknown error.
+struct Told {
+    const std::type_info& failure;
+    const char* message;
+    int code;
+};
+const Told told[] = {
+    {typeid(SendFailed), send_failed_message, exit_code::send_failed},
+    {typeid(ConnectionRefused), "Error: connection refused\n", exit_code::connection_refused},
+    {typeid(BadHandshake), "Error: server handshake failed\n", exit_code::bad_handshake},
+    {typeid(SocketCreationFailed), "Error: couldn't create a socket!\n", exit_code::network_failure},
+    {typeid(NameLookupFailed), "Error: DNS failure (couldn't look up server).\n", exit_code::network_failure},
+    {typeid(NoIpv4Address), "Error: DNS failure (server not found).\n", exit_code::network_failure},
+    {typeid(BadQuery), "Error: server didn't like our query.\n", exit_code::bad_query},
+    {typeid(NetworkError), network_failure_message, exit_code::network_failure},
+    {typeid(MismatchedResultSet), "Error: mismatched result set.\n", exit_code::mismatched_result},
+    // A reply awaited on a connection the server has already closed, with
+    // nothing left of what it sent: the connection is lost like any other.
+    {typeid(EOFException), network_failure_message, exit_code::network_failure},
+};
 }  // namespace
 
 int report_failure(std::FILE* errors) {
+    const char* message = unknown_error_message;
+    int code = exit_code::unknown_error;
     try {
         throw;
-    } catch (const SendFailed&) {
-        return fail(errors, send_failed_message, exit_code::send_failed);
-    } catch (const ConnectionRefused&) {
-        return fail(errors, refused_message, exit_code::connection_refused);
-    } catch (const BadHandshake&) {
-        return fail(errors, handshake_failed_message, exit_code::bad_handshake);
-    } catch (const SocketCreationFailed&) {
-        return fail(errors, socket_failed_message, exit_code::network_failure);
-    } catch (const NameLookupFailed&) {
-        return fail(errors, lookup_failed_message, exit_code::network_failure);
-    } catch (const NoIpv4Address&) {
-        return fail(errors, no_ipv4_message, exit_code::network_failure);
-    } catch (const BadQuery&) {
-        return fail(errors, bad_query_message, exit_code::bad_query);
-    } catch (const NetworkError&) {
-        return fail(errors, network_failure_message, exit_code::network_failure);
-    } catch (const MismatchedResultSet&) {
-        return fail(errors, mismatched_message, exit_code::mismatched_result);
-    } catch (const EOFException&) {
-        // A reply awaited on a connection the server has already closed, with
-        // nothing left of what it sent: the connection is lost like any other.
-        return fail(errors, network_failure_message, exit_code::network_failure);
-    } catch (const std::exception&) {
-        // MissingAnswer among them, and running out of memory.
-        return fail(errors, unknown_error_message, exit_code::unknown_error);
+    } catch (const std::exception& failure) {
+        for (const Told& kind : told) {
+            if (kind.failure != typeid(failure)) continue;
+            message = kind.message;
+            code = kind.code;
+        }
     }
+    std::fputs(message, errors);
+    return code;
 }
 
 }  // namespace hashsift

@@ -8,11 +8,11 @@
 
 namespace hashsift {
 
-void handshake(Connection& connection, const std::string& version) {
-    const std::string line = std::string(wire::version_command) + " " + version + std::string(wire::line_end);
+void handshake(Connection& connection, std::string_view version) {
+    const std::string line = wire::request_line(std::string(wire::version_command) + " " + std::string(version));
     if (!connection.send_line(line)) throw SendFailed();
     const TokenList reply = tokenize(connection.read_line(), ' ');
-    if (reply.empty() || reply[0] != "OK") throw BadHandshake();
+    if (reply.empty() || reply[0] != wire::ok_word) throw BadHandshake();
 }
 
 void connect_to_server(ServerLink& link) {
@@ -21,12 +21,12 @@ void connect_to_server(ServerLink& link) {
     // stored before the handshake, so a failed handshake's socket is closed
     // with the others at the end of the run.
     link.connection = link.open();
-    handshake(*link.connection, protocol_version);
+    handshake(*link.connection, wire::protocol_version);
 }
 
 int send_bye(ServerLink& link) {
     if (!link.connection) return exit_code::ok;
-    if (link.connection->send_line("BYE\r\n")) return exit_code::ok;
+    if (link.connection->send_line(wire::request_line(wire::bye_command))) return exit_code::ok;
     std::fputs(send_failed_message, link.errors);
     return exit_code::send_failed;
 }

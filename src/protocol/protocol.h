@@ -13,10 +13,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace hashsift {
-
-inline constexpr const char* protocol_version = "2.0";
 
 // Makes the run's connection; throws what opening it can throw.
 using Connector = std::function<std::unique_ptr<Connection>()>;
@@ -42,7 +41,7 @@ struct Routing {
 // Opens the connection and runs the handshake, unless a connection is already
 // there. Throws ConnectionRefused, BadHandshake, NetworkError.
 void connect_to_server(ServerLink& link);
-void handshake(Connection& connection, const std::string& version);
+void handshake(Connection& connection, std::string_view version);
 
 // Looks up every line of the batch and writes each to the output its answer
 // and the routing select. meanwhile, when given, runs once the query is sent,

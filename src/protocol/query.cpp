@@ -20,9 +20,9 @@ constexpr std::size_t longest_query = wire::longest_query_line;
 // string instruction that costs more than the copy itself.
 void copy_hash(char* out, std::string_view hash) {
     switch (hash.size()) {
-        case 32: std::memcpy(out, hash.data(), 32); break;
-        case 40: std::memcpy(out, hash.data(), 40); break;
-        case 64: std::memcpy(out, hash.data(), 64); break;
+        case wire::md5_digits: std::memcpy(out, hash.data(), wire::md5_digits); break;
+        case wire::sha1_digits: std::memcpy(out, hash.data(), wire::sha1_digits); break;
+        case wire::sha256_digits: std::memcpy(out, hash.data(), wire::sha256_digits); break;
         default: std::memcpy(out, hash.data(), hash.size()); break;
     }
 }
@@ -39,8 +39,8 @@ std::string_view build_query_line(const HashBatch& batch) {
         copy_hash(out, hash);
         out += hash.size();
     }
-    *out++ = '\r';
-    *out++ = '\n';
+    std::memcpy(out, wire::line_end.data(), wire::line_end.size());
+    out += wire::line_end.size();
     return {buffer.get(), static_cast<std::size_t>(out - buffer.get())};
 }
 
@@ -52,7 +52,7 @@ std::string read_answer(Connection& connection, std::size_t expected) {
         if (!connection.is_connected()) throw NetworkError();
         throw BadQuery();
     }
-    if (reply[0] != "OK") throw BadQuery();
+    if (reply[0] != wire::ok_word) throw BadQuery();
     if (reply.size() < 2) throw MissingAnswer();
     if (reply[1].size() != expected) throw MismatchedResultSet();
     return std::move(reply[1]);
@@ -62,7 +62,7 @@ std::string read_answer(Connection& connection, std::size_t expected) {
 void route(const HashBatch& batch, const std::string& answer, const Routing& routing) {
     const bool to_files = routing.known_out != nullptr || routing.unknown_out != nullptr;
     for (std::size_t j = 0; j < batch.size(); ++j) {
-        const bool known = answer[j] == '1';
+        const bool known = answer[j] == wire::known_answer;
         if (!to_files) {
             if (known == routing.show_known) routing.standard_output.write(batch.output_line(j));
         } else if (known) {

@@ -57,6 +57,38 @@ TEST(LineBuffer, EndlessLineIsANetworkError) {
     EXPECT_LE(fed, LineBuffer::max_pending + chunk.size());
 }
 
+// Text taken stays in the buffer until it is compacted away; lines come out
+// in order, whole, whether they are taken as they come or left to pile up.
+TEST(LineBuffer, LinesTakenOneAFeedComeOutInOrder) {
+    std::string text;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < 300; ++i) {
+        expected.push_back(std::string(i * 7 % 50, static_cast<char>('a' + i % 26)) + "\r");
+        text += expected.back() + "\n";
+    }
+    for (std::size_t piece : {1u, 5u, 64u, 1000u}) {
+        LineBuffer buffer;
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+            buffer.feed(std::string_view(text).substr(at, piece));
+            if (buffer.has_line()) lines.push_back(buffer.take_line());
+        }
+        while (buffer.has_line()) lines.push_back(buffer.take_line());
+        EXPECT_EQ(lines, expected) << "piece " << piece;
+        EXPECT_THROW(buffer.take_after_close(), EOFException);
+    }
+}
+
+// Only the text not yet taken counts towards the cap.
+TEST(LineBuffer, TakenTextDoesNotCountTowardsTheCap) {
+    LineBuffer buffer;
+    const std::size_t first = LineBuffer::max_pending / 2;
+    buffer.feed("ab\n" + std::string(first, 'x'));
+    EXPECT_EQ(buffer.take_line(), "ab");
+    EXPECT_NO_THROW(buffer.feed(std::string(LineBuffer::max_pending - first, 'x')));
+    EXPECT_THROW(buffer.feed("x"), NetworkError);
+}
+
 TEST(LineBuffer, LongTextWithLineFeedsIsFine) {
     LineBuffer buffer;
     const std::string line = std::string(600 * 1024, 'y') + "\n";

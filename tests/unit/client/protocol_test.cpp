@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,12 @@ TEST(Handshake, FailuresWhileOpeningLeaveNoConnection) {
         Conversation run({});
         run.fail_to_open<NoIpv4Address>();
         check(run, exit_code::network_failure, "Error: DNS failure (server not found).\n");
+    }
+    {
+        // Any other failure, running out of memory among them.
+        Conversation run({});
+        run.fail_to_open<std::bad_alloc>();
+        check(run, exit_code::unknown_error, unknown_error);
     }
 }
 

@@ -44,7 +44,7 @@ TEST(HashCatalog, RejectsNonHexWords) {
     // A word found bad halfway through decoding leaves nothing behind.
     catalog.finish();
     EXPECT_EQ(catalog.total(), 0u);
-    EXPECT_FALSE(catalog.contains_hex("0123456789abcdef0123456789abcde0"));
+    EXPECT_FALSE(testing::contains_hex(catalog, "0123456789abcdef0123456789abcde0"));
 }
 
 TEST(HashCatalog, LetterCaseDoesNotMatter) {
@@ -57,8 +57,8 @@ TEST(HashCatalog, LetterCaseDoesNotMatter) {
     catalog.add_hex(upper(sha256));
     catalog.finish();
     for (const auto& word : {md5, sha1, sha256}) {
-        EXPECT_TRUE(catalog.contains_hex(word)) << word;
-        EXPECT_TRUE(catalog.contains_hex(upper(word))) << word;
+        EXPECT_TRUE(testing::contains_hex(catalog, word)) << word;
+        EXPECT_TRUE(testing::contains_hex(catalog, upper(word))) << word;
     }
 }
 
@@ -69,10 +69,10 @@ TEST(HashCatalog, KindsAreKeptApart) {
     const std::string sha256 = random_hex(rng, 64);
     catalog.add_hex(sha256);
     catalog.finish();
-    EXPECT_TRUE(catalog.contains_hex(sha256));
-    EXPECT_FALSE(catalog.contains_hex(sha256.substr(0, 32)));
-    EXPECT_FALSE(catalog.contains_hex(sha256.substr(0, 40)));
-    EXPECT_FALSE(catalog.contains_hex(sha256.substr(0, 63)));
+    EXPECT_TRUE(testing::contains_hex(catalog, sha256));
+    EXPECT_FALSE(testing::contains_hex(catalog, sha256.substr(0, 32)));
+    EXPECT_FALSE(testing::contains_hex(catalog, sha256.substr(0, 40)));
+    EXPECT_FALSE(testing::contains_hex(catalog, sha256.substr(0, 63)));
 }
 
 TEST(HashCatalog, CountsAndKindName) {
@@ -149,7 +149,7 @@ TEST(HashCatalog, GroupedLookupAgreesWithSingleLookups) {
         const std::size_t hits = catalog.lookup(views.data(), count, answers.data(), helpers.get());
         std::size_t expected_hits = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            const bool expected = catalog.contains_hex(words[i]);
+            const bool expected = testing::contains_hex(catalog, words[i]);
             expected_hits += expected;
             ASSERT_EQ(answers[i], expected ? '1' : '0') << i << " " << words[i];
         }
@@ -187,7 +187,7 @@ TEST(HashCatalog, GroupsOfOneKindAgreeWithSingleLookups) {
         const std::size_t hits = catalog.lookup(views.data(), views.size(), answers.data());
         std::size_t expected_hits = 0;
         for (std::size_t i = 0; i < words.size(); ++i) {
-            const bool expected = catalog.contains_hex(words[i]);
+            const bool expected = testing::contains_hex(catalog, words[i]);
             expected_hits += expected;
             ASSERT_EQ(answers[i], expected ? '1' : '0') << digits << " " << words[i];
         }

@@ -89,9 +89,9 @@ TEST(CsvReader, ColumnsQuotingAndBadValues) {
 TEST(CsvReader, AnswersHoldWhatWasRead) {
     const Read got = read("Name,\"MD5\",Sha256_Hash\n\"a,b\"," + md5 + "," + sha256 + "\nc," + md5b + ",\n",
                           DelimitedReader::Dialect::csv);
-    EXPECT_TRUE(got.catalog->contains_hex(md5));
-    EXPECT_TRUE(got.catalog->contains_hex(md5b));
-    EXPECT_TRUE(got.catalog->contains_hex(sha256));
+    EXPECT_TRUE(testing::contains_hex(*got.catalog, md5));
+    EXPECT_TRUE(testing::contains_hex(*got.catalog, md5b));
+    EXPECT_TRUE(testing::contains_hex(*got.catalog, sha256));
     EXPECT_EQ(got.catalog->total(), 3u);
 }
 

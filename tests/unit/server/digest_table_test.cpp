@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "server/known_set/hash_index.h"
+#include "server/known_set/known_set.h"
 
 namespace hashsift_server {
 namespace {

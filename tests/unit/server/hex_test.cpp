@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server_test_support.h"
+#include "wire/protocol_facts.h"
 
 namespace hashsift_server {
 namespace {
@@ -110,6 +111,42 @@ TEST(DecodeHex, ReadsExactlyItsDigits) {
     EXPECT_TRUE(decode_hex<16>(text.data() + 2, out));
     EXPECT_FALSE(decode_hex<16>(text.data() + 1, out));
     EXPECT_FALSE(decode_hex<16>(text.data() + 3, out));
+}
+
+// The server judges a request's hash words as it decodes them; the rule is
+// the protocol's, which the client judges its input by. Every length, and
+// at each hash length every byte value at every position, through every
+// decoding the lookups take.
+TEST(DecodeHashWord, AgreesWithTheProtocolsHashWordRule) {
+    namespace wire = hashsift::wire;
+    std::uint8_t digest[32];
+    for (std::size_t length = 0; length <= 2 * wire::longest_hash + 1; ++length) {
+        const std::string word(length, 'a');
+        EXPECT_EQ(decode_hash_word(word, digest) != 0, wire::is_hash_word(word)) << length;
+    }
+    for (std::size_t length : {wire::md5_digits, wire::sha1_digits, wire::sha256_digits}) {
+        std::string base;
+        for (std::size_t i = 0; i < length; ++i) base += "0123456789abcdefABCDEF"[i % 22];
+        for (std::size_t position = 0; position < length; ++position) {
+            for (int value = 0; value < 256; ++value) {
+                std::string word = base;
+                word[position] = static_cast<char>(value);
+                const bool rule = wire::is_hash_word(word);
+                const std::size_t size = decode_hash_word(word, digest);
+                ASSERT_EQ(size != 0, rule) << "byte " << value << " at " << position << " of " << length;
+                if (rule) {
+                    ASSERT_EQ(size, length / 2);
+                    ASSERT_EQ(std::string(reinterpret_cast<const char*>(digest), size), reference_bytes(word));
+                }
+#if defined(HASHSIFT_HEX_AVX2)
+                // The MD5 pipeline's own decoding, where the processor has it.
+                if (length == wire::md5_digits && cpu_has_avx2()) {
+                    ASSERT_EQ(decode_hex32_avx2(word.data(), digest), rule) << "byte " << value << " at " << position;
+                }
+#endif
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(SqliteSource, EveryHashColumnOfEveryTable) {
     EXPECT_EQ(got.counts.rows, 5u);
     EXPECT_EQ(got.counts.hashes, 5u);  // the same SHA-256 twice: text and BLOB
     EXPECT_EQ(got.counts.rejected, 4u) << got.log;
-    for (const std::string& hex : {md5, sha1, sha256, md5_2}) EXPECT_TRUE(got.catalog->contains_hex(hex)) << hex;
+    for (const std::string& hex : {md5, sha1, sha256, md5_2}) EXPECT_TRUE(testing::contains_hex(*got.catalog, hex)) << hex;
     EXPECT_EQ(got.catalog->total(), 4u);
     // Where each rejected value lies: FILE:TABLE:ROWID.
     EXPECT_NE(got.log.find(db_ + ":FILE:3: not an MD5 value in column \"MD5\", skipped: \"" + sha1 + "\""),
@@ -98,7 +98,7 @@ TEST_F(SqliteSource, KindsNotAskedForAreNotRead) {
 TEST_F(SqliteSource, AQueryOfTheUsersOwn) {
     const Read got = read(db_, "SELECT md5 AS MD5, name FROM FILE WHERE size < 3 UNION ALL SELECT 'zz' AS md5, 1");
     EXPECT_EQ(got.catalog->total(), 1u);
-    EXPECT_TRUE(got.catalog->contains_hex(md5));
+    EXPECT_TRUE(testing::contains_hex(*got.catalog, md5));
     EXPECT_EQ(got.counts.rows, 3u);
     EXPECT_EQ(got.log, db_ + ":row 3: not an MD5 value in column \"MD5\", skipped: \"zz\"\n");
 }
@@ -121,7 +121,7 @@ TEST_F(SqliteSource, CommittedRowsInAWriteAheadLogAreRead) {
     ASSERT_GT(std::filesystem::file_size(db_ + "-wal"), 0u);
     const Read got = read(db_);
     sqlite3_close(db);
-    EXPECT_TRUE(got.catalog->contains_hex(std::string(32, 'a')));
+    EXPECT_TRUE(testing::contains_hex(*got.catalog, std::string(32, 'a')));
 }
 
 TEST_F(SqliteSource, CorruptOrForeignFilesStopWithSqlitesReason) {
@@ -142,7 +142,7 @@ TEST_F(SqliteSource, NamesNeedingQuotesAndSpecialFileNames) {
     run_sql(odd, "CREATE TABLE \"we\"\"ird table\" (\"md5 hash\" TEXT);"
                  "INSERT INTO \"we\"\"ird table\" VALUES ('" + md5 + "');");
     const Read got = read(odd);
-    EXPECT_TRUE(got.catalog->contains_hex(md5));
+    EXPECT_TRUE(testing::contains_hex(*got.catalog, md5));
     EXPECT_EQ(got.counts.rejected, 0u);
 }
 

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "server/known_set/hash_index.h"
+#include "server/known_set/known_set.h"
 #include "compression_fixtures.h"
 #include "server_test_support.h"
 

@@ -1,18 +1,12 @@
-#include "server/known_set/hash_index.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "server/known_set/image_layout.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <memory>
+#include <string>
 #include <vector>
 
 #include "server/known_set/checksum.h"
-#include "server/util/file_descriptor.h"
 #include "server/util/parallel_for.h"
 
 namespace hashsift_server {
@@ -30,8 +24,6 @@ constexpr std::uint64_t stretches_per_batch = 128;
 std::uint64_t align_up(std::uint64_t offset, std::uint64_t alignment) {
     return (offset + alignment - 1) / alignment * alignment;
 }
-
-std::string system_reason(int error) { return std::strerror(error); }
 
 [[noreturn]] void refuse(const std::string& why) { throw IndexError(why); }
 
@@ -59,68 +51,6 @@ std::uint64_t buckets_end(const IndexHeader& header) {
     const IndexHeader::Table& last = header.tables[2];
     return last.buckets_offset + last.buckets * last.bucket_size;
 }
-
-// Where the bytes of an image go, in order; the header last.
-class ImageOut {
-public:
-    virtual ~ImageOut() = default;
-    void put(const void* data, std::size_t size) {
-        if (size == 0) return;  // an empty shard's data may be null
-        write(static_cast<const std::uint8_t*>(data), size);
-        at_ += size;
-    }
-    void pad_to(std::uint64_t offset) {
-        static constexpr std::uint8_t zeros[4096] = {};
-        while (at_ < offset) put(zeros, static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, sizeof zeros)));
-    }
-    std::uint64_t at() const noexcept { return at_; }
-    // The header, once every offset in it is known, over the zeros put first.
-    virtual void put_header(const IndexHeader& header) = 0;
-
-private:
-    virtual void write(const std::uint8_t* data, std::size_t size) = 0;
-    std::uint64_t at_ = 0;
-};
-
-class MemoryOut final : public ImageOut {
-public:
-    explicit MemoryOut(std::uint8_t* base) : base_(base), next_(base) {}
-    void put_header(const IndexHeader& header) override { std::memcpy(base_, &header, sizeof header); }
-
-private:
-    void write(const std::uint8_t* data, std::size_t size) override {
-        std::memcpy(next_, data, size);
-        next_ += size;
-    }
-    std::uint8_t* base_;
-    std::uint8_t* next_;
-};
-
-// Writes straight from the caller's memory; the checksum is summed
-// afterwards, on all cores, from the file as written.
-class FileOut final : public ImageOut {
-public:
-    FileOut(int fd, const std::string& name) : fd_(fd), name_(name) {}
-    void put_header(const IndexHeader& header) override {
-        if (::pwrite(fd_, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
-            throw IndexError("cannot write index " + name_ + ": " + system_reason(errno));
-        }
-    }
-
-private:
-    void write(const std::uint8_t* data, std::size_t size) override {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw IndexError("cannot write index " + name_ + ": " + system_reason(n < 0 ? errno : EIO));
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-
-    int fd_;
-    const std::string& name_;
-};
 
 // The digests of each stretch of a table, as runs within the shards, and
 // the shard where each stretch's digests begin.
@@ -188,7 +118,14 @@ std::vector<std::uint8_t> emit_buckets(DigestShards<N>& shards, const IndexHeade
     return spill;
 }
 
-IndexHeader sorted_counts(DigestCollector& digests, unsigned threads) {
+// An overflow-proof "[offset, offset + count * size) lies within limit".
+bool within(std::uint64_t offset, std::uint64_t count, std::uint64_t size, std::uint64_t limit) {
+    return offset <= limit && (size == 0 || count <= (limit - offset) / size);
+}
+
+}  // namespace
+
+IndexHeader plan_image(DigestCollector& digests, unsigned threads) {
     digests.md5.sort_unique(threads);
     digests.sha1.sort_unique(threads);
     digests.sha256.sort_unique(threads);
@@ -202,10 +139,15 @@ IndexHeader sorted_counts(DigestCollector& digests, unsigned threads) {
     return plan_buckets(counts);
 }
 
-// Lays the sorted digests out and puts the whole image out; returns its
-// header. Buckets are built on up to `threads` threads.
-IndexHeader emit(DigestCollector& digests, IndexHeader header, std::string_view summary, unsigned threads,
-                 ImageOut& out) {
+std::uint64_t most_image_bytes(const IndexHeader& planned, std::size_t summary_size) {
+    // Every digest in a spill at worst, each section behind its padding.
+    std::uint64_t most = buckets_end(planned) + summary_size + 4 * section_alignment;
+    for (HashKind kind : all_kinds) most += planned.tables[kind_number(kind)].count * digest_size(kind);
+    return most;
+}
+
+IndexHeader put_image(DigestCollector& digests, IndexHeader header, std::string_view summary, unsigned threads,
+                      ImageOut& out) {
     out.pad_to(IndexHeader::header_size);
     std::vector<std::uint8_t> spills[3];
     spills[0] = emit_buckets(digests.md5, header.tables[0], threads, out);
@@ -229,7 +171,6 @@ IndexHeader emit(DigestCollector& digests, IndexHeader header, std::string_view 
     return header;
 }
 
-// The checksum of a whole image, its pieces summed on up to `threads` threads.
 std::uint64_t image_checksum(const std::uint8_t* data, const IndexHeader& header, unsigned threads) {
     const std::uint64_t body = header.file_size - IndexHeader::header_size;
     const std::size_t chunks = static_cast<std::size_t>((body + header.chunk_size - 1) / header.chunk_size);
@@ -243,11 +184,6 @@ std::uint64_t image_checksum(const std::uint8_t* data, const IndexHeader& header
     std::memset(first.data() + offsetof(IndexHeader, checksum), 0, sizeof header.checksum);
     const std::uint64_t seed = checksum64(first.data(), first.size());
     return checksum64(sums.data(), sums.size() * sizeof(std::uint64_t), seed);
-}
-
-// An overflow-proof "[offset, offset + count * size) lies within limit".
-bool within(std::uint64_t offset, std::uint64_t count, std::uint64_t size, std::uint64_t limit) {
-    return offset <= limit && (size == 0 || count <= (limit - offset) / size);
 }
 
 IndexHeader checked_header(const std::uint8_t* data, std::size_t size) {
@@ -283,9 +219,6 @@ IndexHeader checked_header(const std::uint8_t* data, std::size_t size) {
     return header;
 }
 
-// Every offset a lookup can follow lies within the image, and every bucket
-// and spilled digest is as the builder writes it, on up to `threads`
-// threads.
 void check_layout(const std::uint8_t* data, const IndexHeader& header, std::array<DigestTable, 3>& tables,
                   unsigned threads) {
     const std::uint64_t size = header.file_size;
@@ -328,187 +261,6 @@ void check_layout(const std::uint8_t* data, const IndexHeader& header, std::arra
         }
     }
     if (!within(header.summary_offset, header.summary_size, 1, size)) refuse("inconsistent layout of the summary");
-}
-
-// What says a file was not changed: the same size, modification and
-// change times before and after it was read.
-bool same_file_state(const struct stat& before, const struct stat& after) {
-    return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-           before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_ctim.tv_sec == after.st_ctim.tv_sec &&
-           before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
-}
-
-constexpr const char* changed_reason =
-    "the file changed while it was read; replace an index by renaming a new one over it";
-
-// Reads size bytes of fd into memory, pieces on up to `threads` threads.
-void read_whole(int fd, std::uint8_t* memory, std::uint64_t size, unsigned threads) {
-    constexpr std::uint64_t piece = IndexHeader::default_chunk_size;
-    const std::size_t pieces = static_cast<std::size_t>((size + piece - 1) / piece);
-    parallel_for(pieces, threads, [&](std::size_t p) {
-        const std::uint64_t first = p * piece;
-        const std::uint64_t last = std::min(size, first + piece);
-        for (std::uint64_t at = first; at < last;) {
-            const ssize_t got = ::pread(fd, memory + at, static_cast<std::size_t>(last - at), static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) refuse(system_reason(errno));
-            if (got == 0) refuse(changed_reason);  // shorter than it was
-            at += static_cast<std::uint64_t>(got);
-        }
-    });
-}
-
-}  // namespace
-
-KnownSet::KnownSet() {
-    for (HashKind kind : all_kinds) tables_[kind_number(kind)] = DigestTable::empty(digest_size(kind));
-}
-
-void KnownSet::keep_only(KindSet kinds) noexcept {
-    for (HashKind kind : all_kinds) {
-        if (!kinds.has(kind)) tables_[kind_number(kind)] = DigestTable::empty(digest_size(kind));
-    }
-}
-
-std::uint64_t KnownSet::add_to(DigestCollector& digests) const {
-    std::uint64_t added = 0;
-    for (HashKind kind : all_kinds) {
-        if (!digests.wants(kind)) continue;
-        const DigestTable& table = tables_[kind_number(kind)];
-        digests.reserve(kind, table.count);
-        digest_tables::for_each_digest(table, [&](const std::uint8_t* digest) { digests.add(kind, digest); });
-        added += table.count;
-    }
-    return added;
-}
-
-KnownSet KnownSet::view(const std::uint8_t* data, std::size_t size, bool check_sums, unsigned threads) {
-    const IndexHeader header = checked_header(data, size);
-    if (check_sums && image_checksum(data, header, threads) != header.checksum) {
-        refuse("checksum mismatch: the file is damaged; rebuild it with -o");
-    }
-    KnownSet set;
-    check_layout(data, header, set.tables_, threads);
-    set.summary_.assign(reinterpret_cast<const char*>(data + header.summary_offset), header.summary_size);
-    return set;
-}
-
-KnownSet KnownSet::build(DigestCollector& digests, std::string_view summary, unsigned threads) {
-    const IndexHeader planned = sorted_counts(digests, threads);
-    // The spills' size is known once the buckets are built: room for the
-    // most they can hold, which costs address space only.
-    std::uint64_t most = buckets_end(planned) + summary.size() + 4 * section_alignment;
-    for (HashKind kind : all_kinds) most += planned.tables[kind_number(kind)].count * digest_size(kind);
-    Mapping memory = Mapping::anonymous(static_cast<std::size_t>(most));
-    MemoryOut out(memory.data());
-    const IndexHeader header = emit(digests, planned, summary, threads, out);
-    memory.shrink(static_cast<std::size_t>(header.file_size));
-    KnownSet set = view(memory.data(), memory.size(), false, threads);
-    set.memory_ = std::move(memory);
-    return set;
-}
-
-KnownSet KnownSet::open(const std::string& path, unsigned threads, const std::function<void()>& after_read) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) refuse(system_reason(errno));
-    struct stat before {};
-    if (::fstat(file.get(), &before) != 0) refuse(system_reason(errno));
-    const auto size = static_cast<std::uint64_t>(before.st_size);
-    if (size < IndexHeader::header_size) {
-        // Too short to be an index; judged from what is there.
-        std::uint8_t head[IndexHeader::header_size];
-        const ssize_t got = ::pread(file.get(), head, sizeof head, 0);
-        checked_header(head, got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
-    // A copy of its own, not a mapping of the file: whatever is done to the
-    // file from now on (overwritten, cut short, replaced) reaches neither
-    // the answers nor the process, which a mapping would die of (SIGBUS).
-    Mapping memory;
-    try {
-        memory = Mapping::anonymous(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        refuse("not enough memory to read its " + std::to_string(size) + " bytes");
-    }
-    read_whole(file.get(), memory.data(), size, threads);
-    if (after_read) after_read();
-    struct stat after {};
-    if (::fstat(file.get(), &after) != 0) refuse(system_reason(errno));
-    if (!same_file_state(before, after)) refuse(changed_reason);
-    KnownSet set = view(memory.data(), memory.size(), true, threads);
-    set.memory_ = std::move(memory);
-    return set;
-}
-
-bool IndexWriting::abandon() {
-    const std::lock_guard hold(lock_);
-    if (in_place_) return false;
-    abandoned_ = true;
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    temporary_.clear();
-    return true;
-}
-
-std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_view summary,
-                                         const std::string& path, unsigned threads, IndexWriting* writing) {
-    const IndexHeader planned = sorted_counts(digests, threads);
-    // The temporary file is made, removed and renamed under the lock, so
-    // that abandon() finds the one there is, and none is made after it.
-    std::unique_lock<std::mutex> hold;
-    if (writing != nullptr) hold = std::unique_lock(writing->lock_);
-    const auto abandoned = [&] { return writing != nullptr && writing->abandoned_; };
-    if (abandoned()) throw IndexError("cannot write index " + path + ": stopped");
-    std::string temporary = path + ".tmp-XXXXXX";
-    const auto remove_temporary = [&] {
-        if (writing != nullptr && !hold.owns_lock()) hold.lock();
-        if (!abandoned()) ::unlink(temporary.c_str());
-    };
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
-    if (writing != nullptr) {
-        writing->temporary_ = temporary;
-        hold.unlock();
-    }
-    IndexHeader header;
-    try {
-        // Readable like any file made here: other server processes read it.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd, 0666 & ~mask) != 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
-        FileOut out(fd, path);
-        header = emit(digests, planned, summary, threads, out);
-        std::uint64_t checksum = 0;
-        try {
-            const Mapping written = Mapping::of_file(fd, static_cast<std::size_t>(header.file_size));
-            checksum = image_checksum(written.data(), header, threads);
-        } catch (const std::system_error& error) {
-            throw IndexError("cannot write index " + path + ": " + system_reason(error.code().value()));
-        }
-        if (::pwrite(fd, &checksum, sizeof checksum, offsetof(IndexHeader, checksum)) != sizeof checksum) {
-            throw IndexError("cannot write index " + path + ": " + system_reason(errno));
-        }
-        if (::fsync(fd) != 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
-    } catch (...) {
-        ::close(fd);
-        remove_temporary();
-        throw;
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        remove_temporary();
-        throw IndexError("cannot write index " + path + ": " + system_reason(error));
-    }
-    if (writing != nullptr) hold.lock();
-    if (abandoned()) throw IndexError("cannot write index " + path + ": stopped");
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw IndexError("cannot write index " + path + ": " + system_reason(error));
-    }
-    if (writing != nullptr) {
-        writing->temporary_.clear();
-        writing->in_place_ = true;
-    }
-    return {header.tables[0].count, header.tables[1].count, header.tables[2].count};
 }
 
 }  // namespace hashsift_server

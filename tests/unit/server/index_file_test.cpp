@@ -1,4 +1,4 @@
-#include "server/known_set/hash_index.h"
+#include "server/known_set/index_file.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "known_set_access.h"
 #include "server/known_set/checksum.h"
 #include "server/lookup/catalog.h"
 #include "server_test_support.h"
@@ -46,7 +47,7 @@ void fix_checksum(std::vector<char>& image) {
     std::memcpy(image.data() + offsetof(IndexHeader, checksum), &header.checksum, sizeof header.checksum);
 }
 
-class HashIndex : public TempDir {
+class IndexFile : public TempDir {
 protected:
     void SetUp() override {
         TempDir::SetUp();
@@ -69,7 +70,7 @@ protected:
         const std::string damaged = path("damaged.idx");
         write_bytes(damaged, bytes);
         try {
-            KnownSet::open(damaged);
+            read_index(damaged);
         } catch (const IndexError& error) {
             return error.what();
         }
@@ -87,13 +88,13 @@ protected:
     std::vector<char> bytes_;
 };
 
-TEST_F(HashIndex, RoundTrip) {
-    const HashCatalog catalog(KnownSet::open(index_));
+TEST_F(IndexFile, RoundTrip) {
+    const HashCatalog catalog(read_index(index_));
     EXPECT_EQ(catalog.md5_count(), 3000u);
     EXPECT_EQ(catalog.sha1_count(), 3000u);
     EXPECT_EQ(catalog.sha256_count(), 3000u);
-    for (const auto& hex : hashes_) ASSERT_TRUE(catalog.contains_hex(hex)) << hex;
-    for (const auto& hex : others_) ASSERT_FALSE(catalog.contains_hex(hex)) << hex;
+    for (const auto& hex : hashes_) ASSERT_TRUE(testing::contains_hex(catalog, hex)) << hex;
+    for (const auto& hex : others_) ASSERT_FALSE(testing::contains_hex(catalog, hex)) << hex;
     EXPECT_EQ(catalog.known_set().summary(), "hash list a.md5: 9000 hashes");
     // No temporary file is left beside it.
     std::size_t files = 0;
@@ -101,26 +102,26 @@ TEST_F(HashIndex, RoundTrip) {
     EXPECT_EQ(files, 1u);
 }
 
-TEST_F(HashIndex, AnEmptySetRoundTrips) {
+TEST_F(IndexFile, AnEmptySetRoundTrips) {
     DigestCollector none;
     write_index(none, "", path("empty.idx"));
-    const HashCatalog catalog(KnownSet::open(path("empty.idx")));
+    const HashCatalog catalog(read_index(path("empty.idx")));
     EXPECT_EQ(catalog.total(), 0u);
-    EXPECT_FALSE(catalog.contains_hex(hashes_.front()));
+    EXPECT_FALSE(testing::contains_hex(catalog, hashes_.front()));
 }
 
-TEST_F(HashIndex, KeepOnlyHidesOtherKinds) {
-    KnownSet set = KnownSet::open(index_);
+TEST_F(IndexFile, KeepOnlyHidesOtherKinds) {
+    KnownSet set = read_index(index_);
     KindSet md5;
     md5.add(HashKind::md5);
     set.keep_only(md5);
     const HashCatalog catalog(std::move(set));
     EXPECT_EQ(catalog.total(), 3000u);
-    EXPECT_TRUE(catalog.contains_hex(hashes_.front()));
-    EXPECT_FALSE(catalog.contains_hex(hashes_.back()));
+    EXPECT_TRUE(testing::contains_hex(catalog, hashes_.front()));
+    EXPECT_FALSE(testing::contains_hex(catalog, hashes_.back()));
 }
 
-TEST_F(HashIndex, TruncatedAtEverySectionBoundaryIsRefused) {
+TEST_F(IndexFile, TruncatedAtEverySectionBoundaryIsRefused) {
     const IndexHeader h = header();
     std::vector<std::uint64_t> cuts = {0, 4, 8, sizeof(IndexHeader), IndexHeader::header_size - 1,
                                        IndexHeader::header_size, h.summary_offset, h.file_size - 1};
@@ -139,7 +140,7 @@ TEST_F(HashIndex, TruncatedAtEverySectionBoundaryIsRefused) {
     }
 }
 
-TEST_F(HashIndex, AFlippedByteAnywhereIsRefused) {
+TEST_F(IndexFile, AFlippedByteAnywhereIsRefused) {
     const IndexHeader h = header();
     std::vector<std::uint64_t> places = {offsetof(IndexHeader, file_size), offsetof(IndexHeader, checksum),
                                          offsetof(IndexHeader, tables) + 3, offsetof(IndexHeader, summary_size),
@@ -157,7 +158,7 @@ TEST_F(HashIndex, AFlippedByteAnywhereIsRefused) {
     }
 }
 
-TEST_F(HashIndex, WrongMagicVersionOrByteOrderIsRefusedByName) {
+TEST_F(IndexFile, WrongMagicVersionOrByteOrderIsRefusedByName) {
     struct Case {
         std::size_t offset;
         std::uint32_t value;
@@ -183,7 +184,7 @@ TEST_F(HashIndex, WrongMagicVersionOrByteOrderIsRefusedByName) {
 
 // A set may hold at most 2^32 - 1 hashes of a kind: a header that claims
 // more is refused before anything else is read.
-TEST_F(HashIndex, MoreThanTheLimitOfAKindIsRefused) {
+TEST_F(IndexFile, MoreThanTheLimitOfAKindIsRefused) {
     for (HashKind kind : all_kinds) {
         std::vector<char> bytes = bytes_;
         const std::uint64_t count = IndexHeader::max_count + 1;
@@ -200,7 +201,7 @@ TEST_F(HashIndex, MoreThanTheLimitOfAKindIsRefused) {
 
 // Damage that a checksum fixed up afterwards hides is found by the layout
 // checks, each with what it found.
-TEST_F(HashIndex, LayoutChecksFindWhatTheChecksumDoesNot) {
+TEST_F(IndexFile, LayoutChecksFindWhatTheChecksumDoesNot) {
     const IndexHeader h = header();
     const std::uint64_t md5_buckets = h.tables[0].buckets_offset;
     struct Case {
@@ -261,8 +262,8 @@ TEST_F(HashIndex, LayoutChecksFindWhatTheChecksumDoesNot) {
 
 // The set served is the server's own copy: whatever happens to the file
 // once it was read never reaches the answers.
-TEST_F(HashIndex, TheFileCanChangeOnceItWasRead) {
-    const HashCatalog catalog(KnownSet::open(index_));
+TEST_F(IndexFile, TheFileCanChangeOnceItWasRead) {
+    const HashCatalog catalog(read_index(index_));
     DigestCollector other;
     other.add_hex(others_.front());
     write_index(other, "", path("other.idx"));
@@ -271,12 +272,12 @@ TEST_F(HashIndex, TheFileCanChangeOnceItWasRead) {
     write_bytes(index_, other_bytes);
     ASSERT_EQ(::truncate(index_.c_str(), 100), 0);
     std::filesystem::remove(index_);
-    for (const auto& hex : hashes_) ASSERT_TRUE(catalog.contains_hex(hex)) << hex;
-    for (const auto& hex : others_) ASSERT_FALSE(catalog.contains_hex(hex)) << hex;
+    for (const auto& hex : hashes_) ASSERT_TRUE(testing::contains_hex(catalog, hex)) << hex;
+    for (const auto& hex : others_) ASSERT_FALSE(testing::contains_hex(catalog, hex)) << hex;
 }
 
 // A file that changes while it is read is refused, whatever the change.
-TEST_F(HashIndex, AFileChangedWhileItWasReadIsRefused) {
+TEST_F(IndexFile, AFileChangedWhileItWasReadIsRefused) {
     const std::vector<std::function<void()>> changes = {
         [&] { ASSERT_EQ(::truncate(index_.c_str(), static_cast<off_t>(bytes_.size() - 64)), 0); },
         [&] { std::ofstream(index_, std::ios::binary | std::ios::app) << "x"; },
@@ -289,24 +290,24 @@ TEST_F(HashIndex, AFileChangedWhileItWasReadIsRefused) {
         ::usleep(20000);  // a later time stamp than the write's, on any file system clock
         std::string why;
         try {
-            KnownSet::open(index_, 2, changes[i]);
+            read_index(index_, 2, changes[i]);
         } catch (const IndexError& error) {
             why = error.what();
         }
         EXPECT_NE(why.find("changed while it was read"), std::string::npos) << i << ": " << why;
     }
     write_bytes(index_, bytes_);
-    EXPECT_NO_THROW(KnownSet::open(index_, 2, [] {}));
+    EXPECT_NO_THROW(read_index(index_, 2, [] {}));
 }
 
 // An index among other sources gives its digests back, every one.
-TEST_F(HashIndex, AnIndexGivesBackWhatItHolds) {
-    const KnownSet set = KnownSet::open(index_);
+TEST_F(IndexFile, AnIndexGivesBackWhatItHolds) {
+    const KnownSet set = read_index(index_);
     DigestCollector digests;
     EXPECT_EQ(set.add_to(digests), 9000u);
     const HashCatalog copy(KnownSet::build(digests, ""));
     EXPECT_EQ(copy.total(), 9000u);
-    for (const auto& hex : hashes_) ASSERT_TRUE(copy.contains_hex(hex)) << hex;
+    for (const auto& hex : hashes_) ASSERT_TRUE(testing::contains_hex(copy, hex)) << hex;
     KindSet md5;
     md5.add(HashKind::md5);
     DigestCollector some(md5);
@@ -314,7 +315,31 @@ TEST_F(HashIndex, AnIndexGivesBackWhatItHolds) {
     EXPECT_EQ(some.added(), 3000u);
 }
 
-TEST_F(HashIndex, AnIndexIsNeverWrittenHalfUnderItsName) {
+// A set built in memory lies in the very image its index file holds (but
+// for the checksum, summed only for a file), and one read from the file
+// holds the file's bytes; a view owns no image.
+TEST_F(IndexFile, ABuiltSetLiesInTheImageItsIndexFileHolds) {
+    DigestCollector digests;
+    for (const auto& hex : hashes_) digests.add_hex(hex);
+    const KnownSet built = KnownSet::build(digests, "hash list a.md5: 9000 hashes", 3);
+    const auto image = testing::KnownSetAccess::image(built);
+    ASSERT_EQ(image.size(), bytes_.size());
+    std::vector<char> expected = bytes_;
+    std::memset(expected.data() + offsetof(IndexHeader, checksum), 0, sizeof(IndexHeader::checksum));
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), expected.begin(),
+                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+
+    const KnownSet read = read_index(index_, 2);
+    const auto read_image = testing::KnownSetAccess::image(read);
+    ASSERT_EQ(read_image.size(), bytes_.size());
+    EXPECT_EQ(std::memcmp(read_image.data(), bytes_.data(), bytes_.size()), 0);
+
+    const KnownSet view = KnownSet::view(read_image.data(), read_image.size(), true);
+    EXPECT_TRUE(testing::KnownSetAccess::image(view).empty());
+    EXPECT_EQ(view.count(HashKind::sha1), 3000u);
+}
+
+TEST_F(IndexFile, AnIndexIsNeverWrittenHalfUnderItsName) {
     // A folder where the file should go: the write fails and leaves nothing.
     const std::string folder = path("taken");
     std::filesystem::create_directory(folder);
@@ -329,7 +354,7 @@ TEST_F(HashIndex, AnIndexIsNeverWrittenHalfUnderItsName) {
 
 // Abandoned (a stop signal) before the index is in place: no temporary file
 // is left and none becomes the index; once it is in place, it stays.
-TEST_F(HashIndex, AbandonedWritingLeavesWhatWasThere) {
+TEST_F(IndexFile, AbandonedWritingLeavesWhatWasThere) {
     const auto files = [&] {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
@@ -352,7 +377,7 @@ TEST_F(HashIndex, AbandonedWritingLeavesWhatWasThere) {
     EXPECT_EQ(counts[0] + counts[1] + counts[2], 1u);
     EXPECT_FALSE(done.abandon());
     EXPECT_EQ(files(), (std::vector<std::string>{"known.idx", "other.idx"}));
-    EXPECT_EQ(KnownSet::open(other).count(kind_of_hex_length(hashes_.back().size()).value()), 1u);
+    EXPECT_EQ(read_index(other).count(kind_of_hex_length(hashes_.back().size()).value()), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+// A known set's image: the one block of bytes a set lies in, the same in
+// memory and in an index file (index_format.h). How an image is planned,
+// laid out and put out, and how one is checked before it is trusted; what
+// a set built in memory and an index file have in common.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+
+#include "server/known_set/digest_collector.h"
+#include "server/known_set/digest_table.h"
+#include "server/known_set/index_format.h"
+
+namespace hashsift_server {
+
+// An index that cannot be written, or read and trusted; what() says why.
+class IndexError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where the bytes of an image go, in order; the header last.
+class ImageOut {
+public:
+    virtual ~ImageOut() = default;
+    void put(const void* data, std::size_t size) {
+        if (size == 0) return;  // an empty shard's data may be null
+        write(static_cast<const std::uint8_t*>(data), size);
+        at_ += size;
+    }
+    void pad_to(std::uint64_t offset) {
+        static constexpr std::uint8_t zeros[4096] = {};
+        while (at_ < offset) put(zeros, static_cast<std::size_t>(std::min<std::uint64_t>(offset - at_, sizeof zeros)));
+    }
+    std::uint64_t at() const noexcept { return at_; }
+    // The header, once every offset in it is known, over the zeros put first.
+    virtual void put_header(const IndexHeader& header) = 0;
+
+private:
+    virtual void write(const std::uint8_t* data, std::size_t size) = 0;
+    std::uint64_t at_ = 0;
+};
+
+// Sorts the collected digests, on up to `threads` threads, and plans the
+// image of what they hold: the header with its counts and bucket sections
+// placed (the spills and the summary are placed as the image is put out).
+// Throws IndexError when a kind holds more than a set may.
+IndexHeader plan_image(DigestCollector& digests, unsigned threads);
+// The most bytes a planned image can take with a summary of this size: how
+// much the buckets leave to the spills is known only once they are built.
+std::uint64_t most_image_bytes(const IndexHeader& planned, std::size_t summary_size);
+// Lays the sorted digests out as planned and puts the whole image out, the
+// collector emptied shard by shard; returns the header with every offset
+// placed. Buckets are built on up to `threads` threads.
+IndexHeader put_image(DigestCollector& digests, IndexHeader planned, std::string_view summary, unsigned threads,
+                      ImageOut& out);
+
+// The checksum of a whole image, its pieces summed on up to `threads` threads.
+std::uint64_t image_checksum(const std::uint8_t* data, const IndexHeader& header, unsigned threads);
+// The header of an image of `size` bytes, checked: magic word, byte order,
+// version, size, counts. Throws IndexError.
+IndexHeader checked_header(const std::uint8_t* data, std::size_t size);
+// Points tables at the image's tables once every offset a lookup can follow
+// lies within it and every bucket and spilled digest is as the builder
+// writes it, checked on up to `threads` threads. Throws IndexError.
+void check_layout(const std::uint8_t* data, const IndexHeader& header, std::array<DigestTable, 3>& tables,
+                  unsigned threads);
+
+}  // namespace hashsift_server
