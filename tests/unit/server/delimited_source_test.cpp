@@ -50,6 +50,22 @@ TEST(ColumnKind, NamingRule) {
     for (const auto& [name, kind] : cases) EXPECT_EQ(column_kind(name), kind) << name;
 }
 
+std::string upper(std::string hex) {
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+// What PowerShell's Get-FileHash | Export-Csv writes: a column named Hash
+// whichever the algorithm, its values in capitals, every field quoted, CR LF;
+// Windows PowerShell puts a #TYPE line first.
+const std::string get_filehash_header = "\"Algorithm\",\"Hash\",\"Path\"\r\n";
+std::string get_filehash_row(const char* algorithm, const std::string& hash, const char* path) {
+    return "\"" + std::string(algorithm) + "\",\"" + hash + "\",\"" + path + "\"\r\n";
+}
+const std::string get_filehash_rows = get_filehash_row("SHA256", upper(sha256), "C:\\evidence\\empty.txt") +
+                                      get_filehash_row("MD5", upper(md5b), "C:\\evidence\\Sz?l?.txt") +
+                                      get_filehash_row("SHA1", upper(sha1), "C:\\evidence\\a, b.txt");
+
 // CSV's column named "hash", whatever the kind: the rule above says no to it.
 TEST(ColumnKind, CsvAlsoTakesAColumnNamedHash) {
     for (const char* name : {"Hash", "hash", "HASH", "\"Hash\"", " hash ", "_hash-"}) {
@@ -85,6 +101,17 @@ TEST(CsvReader, ColumnsQuotingAndBadValues) {
         {"text after a closing quote", "md5\n\"" + md5 + "\"x\n", 0, 1},
         {"header only", "md5,sha256\n", 0, 0},
         {"BOM-less spaces around values", "md5 , name\n " + md5 + " ,a\n", 1, 0},
+        // A column named Hash: each value of the kind its length tells.
+        {"Get-FileHash, Windows PowerShell's #TYPE first",
+         "#TYPE Microsoft.Powershell.Utility.FileHash\r\n" + get_filehash_header + get_filehash_rows, 3, 0},
+        {"Get-FileHash, PowerShell 7's -IncludeTypeInformation",
+         "#TYPE Microsoft.PowerShell.Commands.FileHashInfo\r\n" + get_filehash_header + get_filehash_rows, 3, 0},
+        {"Get-FileHash, no #TYPE", get_filehash_header + get_filehash_rows, 3, 0},
+        {"SHA384, and a length of no kind",
+         get_filehash_header + get_filehash_row("SHA384", std::string(96, 'A'), "x") + get_filehash_row("MD5", "ABC", "y"),
+         0, 2},
+        {"hash: unquoted, lower case, another order", "path,hash\nx," + md5 + "\n", 1, 0},
+        {"hash beside a column of one kind", "md5,hash\n" + md5b + "," + sha1 + "\n", 2, 0},
     };
     for (const auto& c : cases) {
         const Read got = read(c.text, Dialect::csv);
@@ -123,53 +150,14 @@ TEST(CsvReader, AHeaderWithoutHashColumnsIsRefused) {
     EXPECT_THROW(read("Path\n#TYPE x\n", DelimitedReader::Dialect::csv), LoadError);
 }
 
-std::string upper(std::string hex) {
-    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return hex;
-}
-
-// What PowerShell's Get-FileHash | Export-Csv writes: a column named Hash
-// whichever the algorithm, its values in capitals, every field quoted, CR LF;
-// Windows PowerShell puts a #TYPE line first.
 TEST(CsvReader, AColumnNamedHashTakesEachValueByItsLength) {
-    using Dialect = DelimitedReader::Dialect;
-    const std::string header = "\"Algorithm\",\"Hash\",\"Path\"\r\n";
-    const auto row = [](const char* algorithm, const std::string& hash, const char* path) {
-        return "\"" + std::string(algorithm) + "\",\"" + hash + "\",\"" + path + "\"\r\n";
-    };
-    const std::string rows = row("SHA256", upper(sha256), "C:\\evidence\\empty.txt") +
-                             row("MD5", upper(md5b), "C:\\evidence\\Sz?l?.txt") +
-                             row("SHA1", upper(sha1), "C:\\evidence\\a, b.txt");
-    const std::string sha384(96, 'A');
-    struct Case {
-        const char* what;
-        std::string text;
-        std::uint64_t hashes, rejected;
-    };
-    const Case cases[] = {
-        {"Windows PowerShell, #TYPE first", "#TYPE Microsoft.Powershell.Utility.FileHash\r\n" + header + rows, 3, 0},
-        {"PowerShell 7 -IncludeTypeInformation", "#TYPE Microsoft.PowerShell.Commands.FileHashInfo\r\n" + header + rows,
-         3, 0},
-        {"PowerShell 7, no #TYPE", header + rows, 3, 0},
-        {"SHA384, and a length of no kind", header + row("SHA384", sha384, "x") + row("MD5", "ABC", "y"), 0, 2},
-        {"unquoted, lower case, another order", "path,hash\nx," + md5 + "\n", 1, 0},
-        {"beside a column of one kind", "md5,hash\n" + md5b + "," + sha1 + "\n", 2, 0},
-    };
-    for (const auto& c : cases) {
-        const Read got = read(c.text, Dialect::csv);
-        EXPECT_EQ(got.counts.hashes, c.hashes) << c.what << "\n" << got.log;
-        EXPECT_EQ(got.counts.rejected, c.rejected) << c.what << "\n" << got.log;
-        for (std::size_t piece : {1u, 3u}) {
-            const Read split = read(c.text, Dialect::csv, piece);
-            EXPECT_EQ(split.counts.hashes, c.hashes) << c.what << " in pieces of " << piece;
-            EXPECT_EQ(split.log, got.log) << c.what << " in pieces of " << piece;
-        }
-    }
-    const Read got = read(cases[0].text, Dialect::csv);
+    const std::string text = "#TYPE Microsoft.Powershell.Utility.FileHash\r\n" + get_filehash_header + get_filehash_rows;
+    const Read got = read(text, DelimitedReader::Dialect::csv);
     for (const std::string& hex : {sha256, md5b, sha1}) EXPECT_TRUE(got.catalog->contains_hex(hex)) << hex;
     EXPECT_EQ(got.catalog->total(), 3u);
     // Lines count from the #TYPE line; the kinds a value may be are named.
-    EXPECT_EQ(read("#TYPE x\r\n" + header + row("MD5", "ABC", "y"), Dialect::csv).log,
+    EXPECT_EQ(read("#TYPE x\r\n" + get_filehash_header + get_filehash_row("MD5", "ABC", "y"),
+                   DelimitedReader::Dialect::csv).log,
               "f:3: not an MD5, SHA-1 or SHA-256 value in column \"Hash\", skipped: \"ABC\"\n");
 }
 
