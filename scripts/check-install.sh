@@ -64,6 +64,13 @@ grep -Eqx 'RestrictAddressFamilies=(.* )?AF_UNIX( .*)?' "$unit" ||
 grep -qx "HASHSIFT_SERVER_SOURCES=\"$known\"" "$dest$etc/default/hashsift-server" ||
   fail "the settings do not name the known set $known"
 "$dest$prefix/sbin/hashsift-server" -h | grep -q '^Usage: hashsift-server' || fail "the installed server does not run"
+# The README lies beside the server's README, installed as README.server.md:
+# it names that one so, and its links to it lead there.
+docs="$dest$prefix/share/doc/hashsift"
+! grep -n 'server/README\.md' "$docs/README.md" || fail "the installed README names server/README.md"
+links=$(grep -o '](README\.server\.md[#)]' "$docs/README.md" | wc -l)
+[ "$links" -ge 2 ] || fail "the installed README has $links links to README.server.md"
+[ -f "$docs/README.server.md" ] || fail "the installed README's links to README.server.md lead nowhere"
 echo "check-install: cmake --install: ${#expected[@]} files as expected, manual pages render cleanly"
 
 [ "$package" = --package ] || exit 0

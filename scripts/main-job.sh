@@ -27,8 +27,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "main-job: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # dpkg tells each package's unpacking and setting up on standard output,
+  # hundreds of lines in all: they go to a log, shown if the install fails.
+  # Errors and warnings (standard error) show as they come.
+  apt_log=$(mktemp "${TMPDIR:-/tmp}/main-job-apt.XXXXXX")
+  if ! { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
+         $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$apt_log"; then
+    cat "$apt_log" >&2
+    echo "main-job: installing ${missing[*]} failed; its output is above and in $apt_log" >&2
+    exit 1
+  fi
+  rm -f "$apt_log"
 fi
 
 # --- build ------------------------------------------------------------------

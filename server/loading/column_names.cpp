@@ -1,25 +1,43 @@
 #include "server/loading/column_names.h"
 
-#include <string>
-
 namespace hashsift_server {
 
-std::optional<HashKind> column_kind(std::string_view name) noexcept {
-    // The longest name that can remain is "sha256hash"; anything longer
-    // once stripped is no hash column, so a fixed buffer is enough.
+namespace {
+
+// The longest name that can remain is "sha256hash"; anything longer once
+// stripped is no hash column, so a fixed buffer is enough.
+struct Stripped {
     char kept[16];
     std::size_t size = 0;
-    for (const char c : name) {
-        if (c == '"' || c == '\'' || c == '`' || c == '-' || c == '_' || c == ' ') continue;
-        if (size == sizeof kept) return std::nullopt;
-        kept[size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    bool too_long = false;
+
+    explicit Stripped(std::string_view name) noexcept {
+        for (const char c : name) {
+            if (c == '"' || c == '\'' || c == '`' || c == '-' || c == '_' || c == ' ') continue;
+            if (size == sizeof kept) {
+                too_long = true;
+                return;
+            }
+            kept[size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
     }
-    std::string_view stripped(kept, size);
-    if (stripped.ends_with("hash")) stripped.remove_suffix(4);
+    std::string_view text() const noexcept { return too_long ? std::string_view() : std::string_view(kept, size); }
+};
+
+}  // namespace
+
+std::optional<HashKind> column_kind(std::string_view name) noexcept {
+    const Stripped stripped(name);
+    std::string_view text = stripped.text();
+    if (text.ends_with("hash")) text.remove_suffix(4);
     for (HashKind kind : all_kinds) {
-        if (stripped == kind_word(kind)) return kind;
+        if (text == kind_word(kind)) return kind;
     }
     return std::nullopt;
+}
+
+bool names_any_kind(std::string_view name) noexcept {
+    return Stripped(name).text() == "hash";
 }
 
 }  // namespace hashsift_server

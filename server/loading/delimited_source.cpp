@@ -136,7 +136,7 @@ void DelimitedReader::end_field(bool at_line_end) {
     if (at_line_end && !field_quoted_ && !text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (columns_.empty()) {
         if (row_.size() < column_limit) row_.emplace_back(text);
-    } else if (field_ < columns_.size() && columns_[field_].kind) {
+    } else if (field_ < columns_.size() && columns_[field_].loaded()) {
         row_[field_].assign(text);
     }
     ++field_;
@@ -155,6 +155,10 @@ void DelimitedReader::end_csv_row() {
     std::string start;
     start.swap(row_start_);
     if (columns_.empty()) {
+        if (row_line == 1 && start.starts_with(csv_type_line)) {
+            row_.clear();
+            return;
+        }
         std::vector<std::string> names;
         names.swap(row_);
         if (fields > column_limit) {
@@ -174,7 +178,7 @@ void DelimitedReader::end_csv_row() {
                    start);
     } else {
         for (std::size_t column = 0; column < columns_.size(); ++column) {
-            if (columns_[column].kind) take_value(column, trim(row_[column]), row_line);
+            if (columns_[column].loaded()) take_value(column, trim(row_[column]), row_line);
         }
     }
     for (auto& value : row_) value.clear();
@@ -184,9 +188,10 @@ void DelimitedReader::take_columns(const std::vector<std::string>& names) {
     columns_.clear();
     bool any = false;
     for (const auto& name : names) {
-        const auto kind = column_kind(trim(name));
-        any = any || kind.has_value();
-        columns_.push_back({std::string(trim(name)), kind});
+        const Column column{std::string(trim(name)), column_kind(trim(name)),
+                            dialect_ == Dialect::csv && names_any_kind(trim(name))};
+        any = any || column.loaded();
+        columns_.push_back(column);
     }
     if (!any) {
         throw LoadError("cannot read " + name_ + ": its header names no md5, sha1 or sha256 column: \"" +
@@ -236,24 +241,24 @@ void DelimitedReader::take_hashdeep_line(std::string_view line) {
         row_[column].assign(value);
     }
     for (std::size_t column = 0; column < columns_.size(); ++column) {
-        if (columns_[column].kind) take_value(column, trim(row_[column]), number);
+        if (columns_[column].loaded()) take_value(column, trim(row_[column]), number);
     }
 }
 
 void DelimitedReader::take_value(std::size_t column, std::string_view value, std::uint64_t line) {
     if (value.empty()) return;
-    const HashKind kind = *columns_[column].kind;
-    if (value.size() == 2 * digest_size(kind) &&
-        digests_.add_hex(kind, value.data()) != DigestCollector::Added::not_a_hash) {
+    const Column& of = columns_[column];
+    const std::optional<HashKind> kind = of.any_kind ? kind_of_hex_length(value.size()) : of.kind;
+    if (kind && value.size() == 2 * digest_size(*kind) &&
+        digests_.add_hex(*kind, value.data()) != DigestCollector::Added::not_a_hash) {
         ++counts_.hashes;
         return;
     }
     ++counts_.rejected;
     if (!rejections_.next_shown()) return rejections_.count_unshown();
+    const std::string wanted = of.any_kind ? "an MD5, SHA-1 or SHA-256" : "an " + std::string(kind_label(*of.kind));
     rejections_.reject(name_ + ":" + std::to_string(line),
-                       "not an " + std::string(kind_label(kind)) + " value in column \"" +
-                           excerpt(columns_[column].name) + "\"",
-                       value);
+                       "not " + wanted + " value in column \"" + excerpt(of.name) + "\"", value);
 }
 
 void DelimitedReader::reject_row(std::uint64_t line, std::string_view why, std::string_view text) {

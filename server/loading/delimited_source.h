@@ -13,8 +13,11 @@
 
 namespace hashsift_server {
 
-// CSV: the first row names the columns (quoted or not); every column whose
-// name names a hash kind (column_kind) is loaded, the others ignored.
+// CSV: the first row names the columns (quoted or not), after a first
+// "#TYPE" line of PowerShell's if there is one; every column whose name
+// names a hash kind (column_kind) is loaded, and so is one named "hash"
+// (names_any_kind), each of its values of the kind its length tells; the
+// others are ignored.
 // Fields may be quoted, holding commas, line feeds and doubled quotes. A row
 // with another number of fields than the header is rejected, as is a value
 // that is not a hex hash of its column's kind; empty values are skipped.
@@ -47,6 +50,8 @@ private:
     struct Column {
         std::string name;
         std::optional<HashKind> kind;
+        bool any_kind = false;  // each value's length tells its kind
+        bool loaded() const noexcept { return kind || any_kind; }
     };
     enum class State { field_start, unquoted, quoted, quote_seen };
 

@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view sqlite_magic{"SQLite format 3\0", 16};
 constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
 
-// Whether some field of this line, read as CSV, names a hash column.
+// Whether some field of this line, read as CSV, names a column the CSV
+// reader loads.
 bool names_a_hash_column(std::string_view line) {
     std::string field;
     bool quoted = false;
@@ -31,7 +32,7 @@ bool names_a_hash_column(std::string_view line) {
         } else if (c == '"') {
             quoted = true;
         } else if (c == ',') {
-            if (column_kind(field)) return true;
+            if (column_kind(field) || names_any_kind(field)) return true;
             field.clear();
         } else if (c != ' ' && c != '\t' && c != '\r') {
             field += c;
@@ -69,9 +70,15 @@ SourceFormat detect_format(std::string_view bytes) {
                         "SQLite database, hashsift index), or UTF-16 without a byte-order mark");
     }
     if (bytes.starts_with(utf8_mark)) bytes.remove_prefix(utf8_mark.size());
-    const std::string_view first_line = bytes.substr(0, bytes.find('\n'));
+    const std::size_t line_end = bytes.find('\n');
+    const std::string_view first_line = bytes.substr(0, line_end);
     if (first_line.starts_with("%%%% HASHDEEP")) return SourceFormat::hashdeep;
-    if (!starts_with_hash(first_line) && names_a_hash_column(first_line)) return SourceFormat::csv;
+    std::string_view header = first_line;
+    if (first_line.starts_with(csv_type_line)) {
+        header = line_end == std::string_view::npos ? std::string_view() : bytes.substr(line_end + 1);
+        header = header.substr(0, header.find('\n'));
+    }
+    if (!starts_with_hash(header) && names_a_hash_column(header)) return SourceFormat::csv;
     return SourceFormat::text;
 }
 

@@ -13,11 +13,12 @@ enum class SourceFormat { text, csv, hashdeep, sqlite, index };
 inline constexpr std::size_t detect_size = 64 * 1024;
 
 // SQLite's and the index's magic words; "%%%% HASHDEEP" on the first line;
-// a first line that does not start with a hash and, read as CSV, names a
-// hash column (column_kind); else a hash list. Throws LoadError, with the
-// reason alone, for UTF-16, for other binary data, and for all of a file
-// (first_bytes shorter than a magic word) that is the start of an index's
-// magic word: a truncated index.
+// a first line (or, after a "#TYPE" line of PowerShell's, the second) that
+// does not start with a hash and, read as CSV, names a column the CSV
+// reader loads (column_kind, names_any_kind); else a hash list. Throws
+// LoadError, with the reason alone, for UTF-16, for other binary data, and
+// for all of a file (first_bytes shorter than a magic word) that is the
+// start of an index's magic word: a truncated index.
 SourceFormat detect_format(std::string_view first_bytes);
 
 std::string_view format_name(SourceFormat format) noexcept;

@@ -197,7 +197,7 @@ void log_summary(std::ostream& log, const std::array<std::uint64_t, 3>& counts, 
     if (totals.rows == 0) {
         std::snprintf(timing, sizeof timing, "%.3f s", seconds);
     } else {
-        std::snprintf(timing, sizeof timing, "%.3f s, %.1fM rows/s", seconds,
+        std::snprintf(timing, sizeof timing, "%.3f s, %.1fM rows/s including the sort", seconds,
                       seconds > 0 ? static_cast<double>(totals.rows) / seconds / 1e6 : 0.0);
     }
     log << "loaded " << total << " hashes (MD5 " << counts[0] << ", SHA-1 " << counts[1] << ", SHA-256 "

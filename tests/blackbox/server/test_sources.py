@@ -4,6 +4,7 @@ every answer checked against a set kept in Python."""
 import hashlib
 import random
 import sqlite3
+from pathlib import Path
 
 import pytest
 
@@ -166,6 +167,47 @@ def test_rejected_values_are_reported_where_they_are(tmp_path):
         server.wait_for_log(rf'^{db_path}:t:3: not an MD5 value in column "md5", skipped: "12"$')
         assert "1 duplicates, 4 rejected" in server.wait_for_log(r"^loaded ")
         check_answers(server, [good], [hashlib.md5(b"bad").hexdigest()])
+
+
+# What PowerShell's Get-FileHash | Export-Csv writes (see the client's README,
+# "Making input on Windows"), for four files of these contents.
+WINDOWS_INPUT = Path(__file__).resolve().parents[2] / "support" / "windows_input"
+EVIDENCE = [b"", b"a", b"abc", b"message digest"]
+
+
+@pytest.mark.parametrize("fixture", [
+    "get-filehash-ps51.csv",       # Windows PowerShell: #TYPE line, ASCII (names beyond it as ?)
+    "get-filehash-ps51-utf8.csv",  # ... with -Encoding UTF8: a byte-order mark first
+    "get-filehash-ps7.csv",        # PowerShell 7: no #TYPE line, UTF-8
+    "get-filehash-ps7-type.csv",   # ... with -IncludeTypeInformation
+])
+def test_a_get_filehash_csv_is_a_known_set(fixture):
+    known = [hashlib.sha256(data).hexdigest() for data in EVIDENCE]
+    with Server([WINDOWS_INPUT / fixture]) as server:
+        summary = server.wait_for_log(r"^loaded ")
+        assert summary.startswith("loaded 4 hashes (MD5 0, SHA-1 0, SHA-256 4) from 1 sources"), summary
+        assert summary.endswith("; 0 duplicates, 0 rejected"), summary
+        # The same files' MD5 and SHA-1 hashes are not in it.
+        other = [DIGESTS[kind](data).hexdigest() for kind in ("md5", "sha1") for data in EVIDENCE]
+        check_answers(server, known + [h.upper() for h in known], other + union(UNKNOWN))
+
+
+def test_a_hash_column_of_every_kind_and_d(tmp_path):
+    """A column named Hash holds each value's kind by its length; -d keeps
+    kinds out value by value, and a value of no kind is rejected."""
+    sets = make_sets("powershell", 50)
+    rows = ['"Algorithm","Hash","Path"']
+    for kind, algorithm in (("md5", "MD5"), ("sha1", "SHA1"), ("sha256", "SHA256")):
+        rows += [f'"{algorithm}","{h.upper()}","C:\\x\\{i}"' for i, h in enumerate(sets[kind])]
+    rows.append('"SHA384","' + "AB" * 48 + '","C:\\y"')
+    path = tmp_path / "hashes.csv"
+    path.write_bytes(("#TYPE Microsoft.Powershell.Utility.FileHash\r\n" + "\r\n".join(rows) + "\r\n").encode())
+    with Server([path], ["-d", "md5,sha256"]) as server:
+        server.wait_for_log(rf'^{path}:153: not an MD5, SHA-1 or SHA-256 value in column "Hash", skipped: "(AB)+\.\.\."$')
+        summary = server.wait_for_log(r"^loaded ")
+        assert summary.startswith("loaded 100 hashes (MD5 50, SHA-1 0, SHA-256 50)"), summary
+        assert summary.endswith("; 0 duplicates, 1 rejected, 50 of kinds not loaded (-d)"), summary
+        check_answers(server, sets["md5"] + sets["sha256"], sets["sha1"] + union(UNKNOWN))
 
 
 def test_an_empty_set_warns_loudly(tmp_path):

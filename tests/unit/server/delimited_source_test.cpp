@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <sstream>
 #include <string>
@@ -25,8 +26,9 @@ struct Read {
     std::shared_ptr<HashCatalog> catalog;
 };
 
-Read read(const std::string& text, DelimitedReader::Dialect dialect, std::size_t piece = std::string::npos) {
-    DigestCollector digests;
+Read read(const std::string& text, DelimitedReader::Dialect dialect, std::size_t piece = std::string::npos,
+          KindSet kinds = KindSet::all()) {
+    DigestCollector digests(kinds);
     std::ostringstream log;
     Rejections rejections(log, LoadSettings::default_shown);
     DelimitedReader reader(digests, rejections);
@@ -46,6 +48,33 @@ TEST(ColumnKind, NamingRule) {
         {"hashmd5", std::nullopt},    {"md5hashhash", std::nullopt},  {"a very long column name indeed", std::nullopt},
     };
     for (const auto& [name, kind] : cases) EXPECT_EQ(column_kind(name), kind) << name;
+}
+
+std::string upper(std::string hex) {
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+// What PowerShell's Get-FileHash | Export-Csv writes: a column named Hash
+// whichever the algorithm, its values in capitals, every field quoted, CR LF;
+// Windows PowerShell puts a #TYPE line first.
+const std::string get_filehash_header = "\"Algorithm\",\"Hash\",\"Path\"\r\n";
+std::string get_filehash_row(const char* algorithm, const std::string& hash, const char* path) {
+    return "\"" + std::string(algorithm) + "\",\"" + hash + "\",\"" + path + "\"\r\n";
+}
+const std::string get_filehash_rows = get_filehash_row("SHA256", upper(sha256), "C:\\evidence\\empty.txt") +
+                                      get_filehash_row("MD5", upper(md5b), "C:\\evidence\\Sz?l?.txt") +
+                                      get_filehash_row("SHA1", upper(sha1), "C:\\evidence\\a, b.txt");
+
+// CSV's column named "hash", whatever the kind: the rule above says no to it.
+TEST(ColumnKind, CsvAlsoTakesAColumnNamedHash) {
+    for (const char* name : {"Hash", "hash", "HASH", "\"Hash\"", " hash ", "_hash-"}) {
+        EXPECT_TRUE(names_any_kind(name)) << name;
+        EXPECT_EQ(column_kind(name), std::nullopt) << name;
+    }
+    for (const char* name : {"hashes", "hashhash", "filehash", "md5", "md5 hash", "sha256_hash", "", "has h x"}) {
+        EXPECT_FALSE(names_any_kind(name)) << name;
+    }
 }
 
 TEST(CsvReader, ColumnsQuotingAndBadValues) {
@@ -72,6 +101,17 @@ TEST(CsvReader, ColumnsQuotingAndBadValues) {
         {"text after a closing quote", "md5\n\"" + md5 + "\"x\n", 0, 1},
         {"header only", "md5,sha256\n", 0, 0},
         {"BOM-less spaces around values", "md5 , name\n " + md5 + " ,a\n", 1, 0},
+        // A column named Hash: each value of the kind its length tells.
+        {"Get-FileHash, Windows PowerShell's #TYPE first",
+         "#TYPE Microsoft.Powershell.Utility.FileHash\r\n" + get_filehash_header + get_filehash_rows, 3, 0},
+        {"Get-FileHash, PowerShell 7's -IncludeTypeInformation",
+         "#TYPE Microsoft.PowerShell.Commands.FileHashInfo\r\n" + get_filehash_header + get_filehash_rows, 3, 0},
+        {"Get-FileHash, no #TYPE", get_filehash_header + get_filehash_rows, 3, 0},
+        {"SHA384, and a length of no kind",
+         get_filehash_header + get_filehash_row("SHA384", std::string(96, 'A'), "x") + get_filehash_row("MD5", "ABC", "y"),
+         0, 2},
+        {"hash: unquoted, lower case, another order", "path,hash\nx," + md5 + "\n", 1, 0},
+        {"hash beside a column of one kind", "md5,hash\n" + md5b + "," + sha1 + "\n", 2, 0},
     };
     for (const auto& c : cases) {
         const Read got = read(c.text, Dialect::csv);
@@ -104,6 +144,40 @@ TEST(CsvReader, ReportsRowsByTheirFirstLine) {
 
 TEST(CsvReader, AHeaderWithoutHashColumnsIsRefused) {
     EXPECT_THROW(read("name,size\na,1\n", DelimitedReader::Dialect::csv), LoadError);
+    // The "#TYPE" line is passed over only as the first line, and names nothing.
+    EXPECT_THROW(read("#TYPE Microsoft.Powershell.Utility.FileHash\nPath\nC:\\a\n", DelimitedReader::Dialect::csv),
+                 LoadError);
+    EXPECT_THROW(read("Path\n#TYPE x\n", DelimitedReader::Dialect::csv), LoadError);
+}
+
+TEST(CsvReader, AColumnNamedHashTakesEachValueByItsLength) {
+    const std::string text = "#TYPE Microsoft.Powershell.Utility.FileHash\r\n" + get_filehash_header + get_filehash_rows;
+    const Read got = read(text, DelimitedReader::Dialect::csv);
+    for (const std::string& hex : {sha256, md5b, sha1}) EXPECT_TRUE(testing::contains_hex(*got.catalog, hex)) << hex;
+    EXPECT_EQ(got.catalog->total(), 3u);
+    // Lines count from the #TYPE line; the kinds a value may be are named.
+    EXPECT_EQ(read("#TYPE x\r\n" + get_filehash_header + get_filehash_row("MD5", "ABC", "y"),
+                   DelimitedReader::Dialect::csv).log,
+              "f:3: not an MD5, SHA-1 or SHA-256 value in column \"Hash\", skipped: \"ABC\"\n");
+}
+
+// -d keeps the kinds it names out value by value: the others are judged,
+// counted as of kinds not loaded, and not held.
+TEST(CsvReader, KindsLeftOutOfAColumnNamedHashValueByValue) {
+    KindSet md5_only;
+    md5_only.add(HashKind::md5);
+    const Read got = read("Hash\n" + md5b + "\n" + sha256 + "\n" + sha1 + "\nnothex\n", DelimitedReader::Dialect::csv,
+                          std::string::npos, md5_only);
+    EXPECT_EQ(got.counts.hashes, 3u);
+    EXPECT_EQ(got.counts.rejected, 1u);
+    EXPECT_TRUE(testing::contains_hex(*got.catalog, md5b));
+    EXPECT_FALSE(testing::contains_hex(*got.catalog, sha256));
+    EXPECT_EQ(got.catalog->total(), 1u);
+}
+
+// hashdeep names its columns itself: "hash" is no column of it.
+TEST(HashdeepReader, AColumnNamedHashIsNoneOfIts) {
+    EXPECT_THROW(read("%%%% HASHDEEP-1.0\n%%%% size,hash,filename\n", DelimitedReader::Dialect::hashdeep), LoadError);
 }
 
 TEST(HashdeepReader, ColumnOrdersAndNamesWithCommas) {

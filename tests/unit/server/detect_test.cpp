@@ -23,6 +23,14 @@ TEST(DetectFormat, ByContentAlone) {
         {"\xEF\xBB\xBF" + md5 + "  a\n", SourceFormat::text},
         {"", SourceFormat::text},
         {"name,size\n", SourceFormat::text},
+        // PowerShell's Get-FileHash | Export-Csv, with its #TYPE line or without.
+        {"\"Algorithm\",\"Hash\",\"Path\"\r\n", SourceFormat::csv},
+        {"#TYPE Microsoft.Powershell.Utility.FileHash\r\n\"Algorithm\",\"Hash\",\"Path\"\r\n", SourceFormat::csv},
+        {"\xEF\xBB\xBF#TYPE Microsoft.PowerShell.Commands.FileHashInfo\r\n\"Hash\"\r\n", SourceFormat::csv},
+        {"#TYPE x\r\nname,size\r\n", SourceFormat::text},
+        {"#TYPE x", SourceFormat::text},
+        {"# a list\nHash\n", SourceFormat::text},
+        {"hash,name\n", SourceFormat::csv},
     };
     for (const auto& [bytes, format] : cases) EXPECT_EQ(detect_format(bytes), format) << bytes;
 }
