@@ -171,9 +171,9 @@ std::optional<FileVersion> version_at(const std::string& path) {
     return FileVersion::of(info);
 }
 
-// FAT stamps times in steps of 2 s, ext4, xfs, btrfs and tmpfs with the
-// kernel's clock tick: a time this much older than the last write may
-// still be shown.
+// A modification time may show a write as this much earlier than it was:
+// FAT stamps times in steps of 2 s (ext4, xfs, btrfs and tmpfs to the
+// kernel's clock tick).
 constexpr std::chrono::seconds coarsest_time_step{2};
 
 bool modified_long_ago(const FileVersion& version, std::chrono::system_clock::time_point now,
