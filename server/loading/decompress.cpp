@@ -33,7 +33,7 @@ private:
         for (;;) {
             if (between_members_) {
                 if (at_hand(2) == 0) return 0;
-                if (available() < 2 || std::memcmp(data(), "\x1F\x8B", 2) != 0) trailing_garbage();
+                if (available() < 2 || std::memcmp(data(), "\x1F\x8B", 2) != 0) no_next_member("\x1F\x8B", "member");
                 if (inflateReset(&stream_) != Z_OK) fail("zlib could not start the next member");
                 between_members_ = false;
             }
@@ -104,8 +104,9 @@ private:
                     if (padding % 4 != 0) trailing_garbage();
                     return 0;
                 }
-                if (padding % 4 != 0 || at_hand(6) < 6 || std::memcmp(data(), "\xFD" "7zXZ\0", 6) != 0) {
-                    trailing_garbage();
+                if (padding % 4 != 0) trailing_garbage();
+                if (at_hand(6) < 6 || std::memcmp(data(), "\xFD" "7zXZ\0", 6) != 0) {
+                    no_next_member(std::string_view("\xFD" "7zXZ\0", 6), "stream");
                 }
                 start_stream();
                 between_streams_ = false;
@@ -163,6 +164,12 @@ public:
 private:
     static constexpr int window_log_limit = 27;
 
+    // A frame's magic bytes, or a skippable frame's (its first byte any of 16).
+    static std::string frame_magic(char first) {
+        if ((first & 0xF0) == 0x50) return std::string{first, '\x2A', '\x4D', '\x18'};
+        return "\x28\xB5\x2F\xFD";
+    }
+
     static bool starts_frame(std::string_view bytes) {
         if (bytes.starts_with("\x28\xB5\x2F\xFD")) return true;
         return bytes.size() >= 4 && (bytes[0] & 0xF0) == 0x50 && bytes.substr(1, 3) == "\x2A\x4D\x18";
@@ -172,7 +179,7 @@ private:
         for (;;) {
             if (between_frames_) {
                 if (at_hand(4) == 0) return 0;
-                if (!starts_frame(std::string_view(data(), available()))) trailing_garbage();
+                if (!starts_frame(std::string_view(data(), available()))) no_next_member(frame_magic(*data()), "frame");
                 between_frames_ = false;
             }
             if (available() == 0 && !input_ended()) fill();
@@ -220,7 +227,7 @@ private:
             if (between_streams_) {
                 if (at_hand(4) == 0) return 0;
                 if (available() < 4 || std::memcmp(data(), "BZh", 3) != 0 || data()[3] < '1' || data()[3] > '9') {
-                    trailing_garbage();
+                    no_next_member("BZh9", "stream");  // the block size, any digit, ends it
                 }
                 if (started_) BZ2_bzDecompressEnd(&stream_);
                 stream_ = bz_stream{};
@@ -328,6 +335,12 @@ void Decompressor::corrupt(std::string_view reason) const {
 void Decompressor::truncated(std::string_view unit) const {
     fail("truncated " + std::string(compression_name(compression_)) + " data: it ends within a " +
          std::string(unit));
+}
+
+void Decompressor::no_next_member(std::string_view magic, std::string_view unit) const {
+    const std::string_view rest(data(), available());
+    if (input_ended_ && rest.size() < magic.size() && magic.starts_with(rest)) truncated(unit);
+    trailing_garbage();
 }
 
 void Decompressor::trailing_garbage() const {

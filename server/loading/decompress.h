@@ -70,6 +70,10 @@ protected:
     // unit: "member", "stream", "frame".
     [[noreturn]] void truncated(std::string_view unit) const;
     [[noreturn]] void trailing_garbage() const;
+    // Between members, what is at hand does not start the next: data that
+    // ends within magic, the first bytes of one, is a member cut short (as
+    // truncated(unit) says), anything else trailing garbage.
+    [[noreturn]] void no_next_member(std::string_view magic, std::string_view unit) const;
 
 private:
     static constexpr std::size_t buffer_size = 256 * 1024;

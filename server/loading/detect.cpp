@@ -53,8 +53,10 @@ bool starts_with_hash(std::string_view line) {
 
 }  // namespace
 
+bool starts_like_sqlite(std::string_view bytes) noexcept { return bytes.starts_with(sqlite_magic); }
+
 SourceFormat detect_format(std::string_view bytes) {
-    if (bytes.starts_with(sqlite_magic)) return SourceFormat::sqlite;
+    if (starts_like_sqlite(bytes)) return SourceFormat::sqlite;
     if (starts_like_index(bytes)) return SourceFormat::index;
     // An index cut short within its magic word is no empty hash list.
     const std::string_view magic(IndexHeader::magic_word, sizeof IndexHeader::magic_word);

@@ -23,6 +23,9 @@ SourceFormat detect_format(std::string_view first_bytes);
 
 std::string_view format_name(SourceFormat format) noexcept;
 
+// Whether the bytes start with SQLite's magic word.
+bool starts_like_sqlite(std::string_view first_bytes) noexcept;
+
 enum class Compression { none, gzip, xz, zstd, bzip2 };
 
 // By the magic bytes each format starts with (a zstd file may also start

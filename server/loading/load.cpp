@@ -81,13 +81,52 @@ std::string failure_prefix(SourceFormat format, const std::string& path) {
     return (format == SourceFormat::sqlite ? "cannot read database " : "cannot read hash file ") + path + ": ";
 }
 
+constexpr std::string_view changed_while_read = "it changed while it was read";
+constexpr std::string_view replace_whole = "; replace a source whole, by renaming a new file over it, then load it again";
+
 // What was read from a file that changed meanwhile may be half old and half
 // new, or cut short: none of it is trusted.
 void check_unchanged(const SourceFile& file, SourceFormat format) {
     if (!file.changed()) return;
-    throw LoadError(failure_prefix(format, file.path()) +
-                    "it changed while it was read; replace a source whole, by renaming a new file over it, "
-                    "then load it again");
+    throw LoadError(failure_prefix(format, file.path()) + std::string(changed_while_read) + std::string(replace_whole));
+}
+
+// "1 s", "250 ms".
+std::string duration_text(std::chrono::milliseconds duration) {
+    return duration.count() % 1000 == 0 ? std::to_string(duration.count() / 1000) + " s"
+                                        : std::to_string(duration.count()) + " ms";
+}
+
+// A file still written, or written in place again after it stood still,
+// may be read half old and half new. One renamed over the path meanwhile
+// is another file, whole.
+void check_settled(const SourceFile& file, const SettledFile& settled, std::chrono::milliseconds settle) {
+    const auto opened = file.version();
+    if (!opened || !settled.version || !opened->same_file(*settled.version)) return;
+    // Its kind is not told yet: what a file still written holds may be anything.
+    const std::string prefix =
+        failure_prefix(starts_like_sqlite(file.first_bytes()) ? SourceFormat::sqlite : SourceFormat::text, file.path());
+    if (!settled.still) {
+        throw LoadError(prefix + "it is still being written: it did not stand still for " + duration_text(settle) +
+                        " within " + duration_text(settle_limit) + std::string(replace_whole));
+    }
+    if (*opened != *settled.version) {
+        throw LoadError(prefix + std::string(changed_while_read) + std::string(replace_whole));
+    }
+}
+
+// The sources as they stood once still, where the request asks for that.
+std::vector<SettledFile> settle(const LoadRequest& request) {
+    if (request.settle.count() <= 0) return {};
+    return wait_until_still(request.paths, request.settle, settle_limit);
+}
+
+// Opens source i of the request, once it stood still where that is asked.
+std::unique_ptr<SourceStream> open_source(const LoadRequest& request, std::size_t i,
+                                          const std::vector<SettledFile>& settled, std::ostream& log) {
+    SourceFile file = SourceFile::open(request.paths[i], log);
+    if (!settled.empty()) check_settled(file, settled[i], request.settle);
+    return std::make_unique<SourceStream>(std::move(file), request.threads);
 }
 
 // A source with content of which nothing was taken is in a form this server
@@ -145,9 +184,10 @@ SourceCounts read_source(SourceStream& stream, SourceFormat format, const Source
 }
 
 // Feeds every source into digests, each opened once, in turn; `first`, when
-// given, is the first one, opened already.
+// given, is the first one, opened already. settled: as wait_until_still
+// found the paths, when the request asks for it.
 Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& digests,
-              std::unique_ptr<SourceStream> first = nullptr) {
+              const std::vector<SettledFile>& settled, std::unique_ptr<SourceStream> first = nullptr) {
     LoadSettings settings;
     settings.kinds = request.kinds;
     settings.query = request.sql_query;
@@ -160,8 +200,7 @@ Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& di
     bool any_database = false;
     for (std::size_t i = 0; i < request.paths.size(); ++i) {
         const std::unique_ptr<SourceStream> stream =
-            i == 0 && first ? std::move(first)
-                            : std::make_unique<SourceStream>(SourceFile::open(request.paths[i], log), request.threads);
+            i == 0 && first ? std::move(first) : open_source(request, i, settled, log);
         const SourceFormat format = format_of(*stream);
         any_database = any_database || format == SourceFormat::sqlite;
         SourceCounts counts;
@@ -308,10 +347,9 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
     const auto started = Clock::now();
     std::optional<KnownSet> set;
     Totals totals;
+    const std::vector<SettledFile> settled = settle(request);
     std::unique_ptr<SourceStream> first;
-    if (request.paths.size() == 1) {
-        first = std::make_unique<SourceStream>(SourceFile::open(request.paths.front(), log), request.threads);
-    }
+    if (request.paths.size() == 1) first = open_source(request, 0, settled, log);
     if (first && format_of(*first) == SourceFormat::index) {
         // Served as it is: read into the server's own memory and checked,
         // nothing merged or rebuilt.
@@ -326,7 +364,7 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
         if (!request.sql_query.empty()) log << no_database_for_query;
     } else {
         DigestCollector digests(request.kinds);
-        totals = gather(request, log, digests, std::move(first));
+        totals = gather(request, log, digests, settled, std::move(first));
         log_sorting(log, digests);
         set = KnownSet::build(digests, totals.summary, request.threads);
     }
@@ -343,7 +381,7 @@ void compile_index(const LoadRequest& request, const std::string& index_path, st
     const auto started = Clock::now();
     const std::string target = index_target(index_path, request.paths);
     DigestCollector digests(request.kinds);
-    const Totals totals = gather(request, log, digests);
+    const Totals totals = gather(request, log, digests, settle(request));
     log_sorting(log, digests);
     const auto counts = write_index(digests, totals.summary, target, request.threads, writing);
     log_summary(log, counts, totals, started);

@@ -2,6 +2,7 @@
 // start, for every later reload, and for -o.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -13,6 +14,15 @@
 #include "server/util/parallel_for.h"
 
 namespace hashsift_server {
+
+// A reload reads its sources only once none of them has been written for a
+// second: longer than the pauses of a writer that writes a file in place in
+// pieces, and a step of file times on every Linux file system but FAT (whose
+// 2 s are allowed for where a time alone tells). It waits once for all
+// sources, and only while some was written that recently; a source still
+// being written after settle_limit is refused.
+inline constexpr std::chrono::milliseconds reload_settle{1000};
+inline constexpr std::chrono::milliseconds settle_limit{10'000};
 
 // What to load, and how.
 struct LoadRequest {
@@ -26,6 +36,9 @@ struct LoadRequest {
     bool log_is_terminal = false;  // progress lines rewrite one line in place
     // Called as each source starts and with each progress line.
     std::function<void()> on_progress;
+    // How long each regular file must have stood still before it is read
+    // (a reload: reload_settle); 0: at once.
+    std::chrono::milliseconds settle{0};
 };
 
 // Reads every source and returns the set to serve. A single index is served
@@ -36,7 +49,8 @@ struct LoadRequest {
 // loads, rejected values and one summary line to log (whole lines; '\r' only
 // when log_is_terminal). Throws LoadError when a source cannot be read or
 // trusted: also when a file changed while it was read, and when a source
-// holds content but gives no hash.
+// holds content but gives no hash. With request.settle, a file that did not
+// stand still, or was written in place after it did, is refused.
 KnownSet load_known_set(const LoadRequest& request, std::ostream& log);
 
 // The warning for a known set that holds no hash, where one is served or

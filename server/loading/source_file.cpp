@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -140,11 +141,77 @@ std::size_t SourceFile::read(char* into, std::size_t room) {
     return got;
 }
 
+std::optional<FileVersion> FileVersion::of(const struct stat& info) noexcept {
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    return FileVersion{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+bool FileVersion::operator==(const FileVersion& other) const noexcept {
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return same_file(other) && size == other.size && same(modified, other.modified) && same(changed, other.changed);
+}
+
 bool SourceFile::changed() const {
     if (!is_regular()) return false;
     struct stat now {};
     if (::fstat(fd(), &now) != 0) return true;
     return now.st_size != opened_.st_size || !same_time(now, opened_, false) || !same_time(now, opened_, true);
+}
+
+namespace {
+
+std::optional<FileVersion> version_at(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileVersion::of(info);
+}
+
+// A modification time may show a write as this much earlier than it was:
+// FAT stamps times in steps of 2 s (ext4, xfs, btrfs and tmpfs to the
+// kernel's clock tick).
+constexpr std::chrono::seconds coarsest_time_step{2};
+
+bool modified_long_ago(const FileVersion& version, std::chrono::system_clock::time_point now,
+                       std::chrono::milliseconds still) {
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(version.modified.tv_sec) + std::chrono::nanoseconds(version.modified.tv_nsec)));
+    return now - modified >= still + coarsest_time_step;
+}
+
+}  // namespace
+
+std::vector<SettledFile> wait_until_still(const std::vector<std::string>& paths, std::chrono::milliseconds still,
+                                          std::chrono::milliseconds longest) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    std::vector<SettledFile> files(paths.size());
+    std::vector<Clock::time_point> seen_since(paths.size(), started);  // of the version last seen
+    for (std::size_t i = 0; i < paths.size(); ++i) files[i].version = version_at(paths[i]);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        const auto wall = std::chrono::system_clock::now();
+        Clock::time_point next = started + longest;  // when the next file may have stood still long enough
+        bool all_still = true;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            SettledFile& file = files[i];
+            if (file.still) continue;
+            file.still = !file.version || modified_long_ago(*file.version, wall, still) || now - seen_since[i] >= still;
+            if (file.still) continue;
+            all_still = false;
+            next = std::min(next, seen_since[i] + still);
+        }
+        if (all_still || now - started >= longest) return files;
+        std::this_thread::sleep_until(next);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (files[i].still) continue;
+            auto seen = version_at(paths[i]);
+            if (seen != files[i].version) {
+                files[i].version = seen;
+                seen_since[i] = Clock::now();
+            }
+        }
+    }
 }
 
 }  // namespace hashsift_server

@@ -4,17 +4,36 @@
 // that changed while it was read is not trusted.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "server/util/file_descriptor.h"
 
 namespace hashsift_server {
+
+// One version of a regular file: which file it is, its size and its times.
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    // Of a regular file; nullopt for anything else.
+    static std::optional<FileVersion> of(const struct stat& info) noexcept;
+    bool same_file(const FileVersion& other) const noexcept {
+        return device == other.device && inode == other.inode;
+    }
+    bool operator==(const FileVersion& other) const noexcept;
+};
 
 class SourceFile {
 public:
@@ -45,6 +64,9 @@ public:
     // from those it had when it was opened. A stream has none to compare.
     bool changed() const;
 
+    // A regular file's version when it was opened; nullopt for a stream.
+    std::optional<FileVersion> version() const noexcept { return FileVersion::of(opened_); }
+
 private:
     SourceFile(std::string path, FileDescriptor file, const struct stat& opened)
         : path_(std::move(path)), file_(std::move(file)), opened_(opened) {}
@@ -56,5 +78,20 @@ private:
     std::size_t first_handed_ = 0;  // of first_, already handed out by read()
     std::uint64_t position_ = 0;    // bytes of the file read from it so far
 };
+
+// What wait_until_still found of one path.
+struct SettledFile {
+    std::optional<FileVersion> version;  // last seen; nullopt: no regular file
+    bool still = false;                  // it stood still for the time asked
+};
+
+// Waits, once for all paths, until each regular file among them has stood
+// still for `still`: its modification time older than that by more than
+// the coarsest file system's time step (FAT's 2 s), or its version seen
+// unchanged for that long. Sleeps only while some file has not, and at most
+// `longest` in all; one that never stands still meanwhile is told so. Other
+// paths (missing, pipes) are still at once: opening them tells the rest.
+std::vector<SettledFile> wait_until_still(const std::vector<std::string>& paths, std::chrono::milliseconds still,
+                                          std::chrono::milliseconds longest);
 
 }  // namespace hashsift_server

@@ -151,10 +151,13 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
         return exit_code::hash_file;
     }
     if (catalog->total() == 0) warn_of_empty_set(log);
+    // A reload reads a source only once it stands still (see reload_settle).
+    LoadRequest reload_request = request;
+    reload_request.settle = reload_settle;
     // The reload thread logs through a stream of its own into the same sink.
-    auto reload = [&request, &sink](const HashCatalog& current) {
+    auto reload = [&reload_request, &sink](const HashCatalog& current) {
         LogStream reload_log(sink);
-        std::shared_ptr<const HashCatalog> next = load_catalog(request, reload_log);
+        std::shared_ptr<const HashCatalog> next = load_catalog(reload_request, reload_log);
         if (next->total() == 0) {
             // Junk or a half-made file in place of a good set must not turn
             // every answer into "unknown"; a restart can choose an empty set.

@@ -137,6 +137,23 @@ def test_damaged_compressed_data_stops_the_start(tmp_path, fmt, how):
     assert "listening" not in err
 
 
+MAGIC_SIZE = {"gzip": 2, "xz": 6, "zstd": 4, "bzip2": 4}
+
+
+# A last member cut within its first bytes is cut short, not garbage.
+@pytest.mark.parametrize("within", ["first byte", "all but the last byte"])
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_cut_within_the_magic_bytes_of_the_last_member_is_told_as_truncated(tmp_path, fmt, within):
+    whole = COMPRESS[fmt](hash_list(digests(b"whole", 100)))
+    last = COMPRESS[fmt](hash_list(digests(b"last", 100)))
+    path = tmp_path / "cut"
+    path.write_bytes(whole + last[:1 if within == "first byte" else MAGIC_SIZE[fmt] - 1])
+    code, out, err = run_server(["-p", "0", str(path)])
+    assert code == EXIT_SOURCE, err
+    assert f"hashsift-server: cannot read hash file {path}: truncated {fmt} data: it ends within a {UNIT[fmt]}\n" in err
+    assert "listening" not in err
+
+
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_a_reload_reads_compressed_sources_and_keeps_the_set_when_they_are_damaged(tmp_path, fmt):
     first, second = digests(b"first", 300), digests(b"second", 300)

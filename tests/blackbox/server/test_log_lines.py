@@ -157,13 +157,20 @@ def logs(tmp_path_factory):
         server.stop()
     collected += server.log
 
-    # A database without a hash column, an empty set, and one too few
-    # descriptors for the loops asked for and the cap.
+    # A database without a hash column, databases of one and of two virtual
+    # tables, an empty set, and one too few descriptors for the loops asked
+    # for and the cap.
     database = folder / "other.db"
     with sqlite3.connect(database) as connection:
         connection.execute("CREATE TABLE t (name TEXT)")
+        connection.execute("CREATE VIRTUAL TABLE docs USING fts5(md5)")
+    several = folder / "several.db"
+    with sqlite3.connect(several) as connection:
+        for name in ("a", "b"):
+            connection.execute(f"CREATE VIRTUAL TABLE {name} USING fts5(md5)")
     empty = write_hash_file(folder / "empty.sums", [])
-    with Server([database, empty], ["-L", "64", "-c", "1000"], preexec_fn=limit_open_files(64)) as server:
+    with Server([database, several, empty], ["-L", "64", "-c", "1000"],
+                preexec_fn=limit_open_files(64)) as server:
         server.stop()
     collected += server.log
 

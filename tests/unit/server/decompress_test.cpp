@@ -5,6 +5,7 @@
 #include <lzma.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -26,6 +27,17 @@ using testing::zstd_skippable;
 const Compression all_formats[] = {Compression::gzip, Compression::xz, Compression::zstd, Compression::bzip2};
 
 std::string name_of(Compression format) { return std::string(compression_name(format)); }
+
+// What each format calls the pieces it holds one after another.
+std::string unit_of(Compression format) {
+    return format == Compression::gzip ? "member" : format == Compression::zstd ? "frame" : "stream";
+}
+
+// The message for data cut short within its last member, stream or frame.
+std::string truncated_message(Compression format) {
+    return "cannot read hash file list.gz: truncated " + name_of(format) + " data: it ends within a " +
+           unit_of(format);
+}
 
 // Lines of hashes and names, compressible as real lists are.
 std::string hash_lines(std::size_t size, unsigned seed = 1) {
@@ -138,15 +150,23 @@ TEST(Decompressor, EveryMemberStreamAndFrameIsRead) {
 }
 
 // Anything after the last member, stream or frame that is not another one is
-// refused, named with where it starts; so is xz padding not in fours.
+// refused, named with where it starts; so is xz padding not in fours. The
+// start of the format's own magic bytes is another one cut short.
 TEST(Decompressor, TrailingGarbageIsRefused) {
     const std::string text = hash_lines(5000);
+    const std::pair<Compression, std::string> own_magic_starts[] = {
+        {Compression::gzip, "\x1F"}, {Compression::bzip2, "BZh"}, {Compression::zstd, "\x28\xB5\x2F"}};
     for (const Compression format : all_formats) {
         const std::string data = compress(format, text);
         const std::string garbage[] = {"x", "garbage after it", std::string(3, '\0'), std::string(9, '\0') + "z",
                                        "\x1F", "BZh", std::string("\x28\xB5\x2F", 3)};
         for (const std::string& tail : garbage) {
             const Outcome got = decompress(data + tail);
+            if (std::find(std::begin(own_magic_starts), std::end(own_magic_starts), std::pair(format, tail)) !=
+                std::end(own_magic_starts)) {
+                EXPECT_EQ(got.error, truncated_message(format));
+                continue;
+            }
             const std::string expected = "cannot read hash file list.gz: trailing garbage after the " + name_of(format) +
                                          " data, at byte ";
             EXPECT_EQ(got.error.substr(0, expected.size()), expected) << name_of(format) << ": " << got.error;
@@ -159,9 +179,10 @@ TEST(Decompressor, TrailingGarbageIsRefused) {
     EXPECT_EQ(decompress(xz(text) + std::string(4, '\0')).error, "");
 }
 
-// Cut anywhere within its last member, stream or frame, data is refused; cut
-// between two, it is the whole of those before. (xz: the second stream in
-// blocks, decompressed on several threads.)
+// Cut anywhere within its last member, stream or frame, its magic bytes
+// too, data is refused as cut short; cut between two, it is the whole of
+// those before. (xz: the second stream in blocks, decompressed on several
+// threads.)
 TEST(Decompressor, TruncatedDataIsRefused) {
     const std::string first = "d41d8cd98f00b204e9800998ecf8427e  a\n", second = hash_lines(3000, 3);
     for (const Compression format : all_formats) {
@@ -176,14 +197,7 @@ TEST(Decompressor, TruncatedDataIsRefused) {
                 EXPECT_EQ(got.text, first);
                 continue;
             }
-            // A cut within the next one's magic bytes leaves what is no
-            // start of one.
-            const std::size_t magic = format == Compression::gzip ? 2 : format == Compression::xz ? 6 : 4;
-            const bool garbage = cut > head.size() && cut < head.size() + magic;
-            const std::string expected = "cannot read hash file list.gz: " +
-                                         (garbage ? "trailing garbage after the " + name_of(format) + " data"
-                                                  : "truncated " + name_of(format) + " data: it ends within a ");
-            EXPECT_EQ(got.error.substr(0, expected.size()), expected)
+            EXPECT_EQ(got.error, truncated_message(format))
                 << name_of(format) << " cut at " << cut << " of " << data.size() << ": " << got.error;
         }
     }

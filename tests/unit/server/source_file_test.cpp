@@ -8,10 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/loading/source.h"
 #include "server_test_support.h"
@@ -146,6 +149,86 @@ TEST_F(TempDir, AChangeWhileAFileIsOpenIsSeen) {
             EXPECT_EQ(read_all(file), text);
         }
     }
+}
+
+using std::chrono::milliseconds;
+
+milliseconds since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Files modified long ago, missing paths and pipes are not waited for.
+TEST_F(TempDir, SourcesLongStillAreNotWaitedFor) {
+    const std::string old_file = write("old", "a\n");
+    set_modified(old_file, 1'000'000);
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = wait_until_still({old_file, path("missing"), fifo}, milliseconds(2000), milliseconds(10'000));
+    EXPECT_LT(since(start), milliseconds(1000));
+    ASSERT_EQ(got.size(), 3u);
+    for (const SettledFile& file : got) EXPECT_TRUE(file.still);
+    EXPECT_TRUE(got[0].version.has_value());
+    EXPECT_FALSE(got[1].version.has_value());
+    EXPECT_FALSE(got[2].version.has_value());
+}
+
+// A file written just now is read once it has stood still for the time
+// asked; one written on and on is told so when the wait ends, and the
+// others are not held up longer by it.
+TEST_F(TempDir, SourcesJustWrittenAreWaitedForOnceForAll) {
+    std::vector<std::string> fresh;
+    for (int i = 0; i < 10; ++i) fresh.push_back(write("fresh " + std::to_string(i), "b\n"));
+    const milliseconds still(300);
+    auto start = std::chrono::steady_clock::now();
+    auto got = wait_until_still(fresh, still, milliseconds(10'000));
+    EXPECT_GE(since(start), still);
+    EXPECT_LT(since(start), 5 * still);  // one wait for all ten, not one each
+    for (const SettledFile& file : got) EXPECT_TRUE(file.still);
+
+    const std::string busy = write("busy", "");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            std::ofstream(busy, std::ios::app) << i << "\n";
+            ::usleep(20'000);
+        }
+    });
+    const std::string quiet = write("quiet", "d\n");
+    start = std::chrono::steady_clock::now();
+    got = wait_until_still({busy, quiet}, still, milliseconds(900));
+    const milliseconds waited = since(start);
+    stop = true;
+    writer.join();
+    EXPECT_GE(waited, milliseconds(900));
+    EXPECT_FALSE(got[0].still);
+    EXPECT_TRUE(got[1].still);
+    // The version last seen of it, as it was then.
+    struct stat now {};
+    ASSERT_EQ(::stat(busy.c_str(), &now), 0);
+    ASSERT_TRUE(got[0].version.has_value());
+    EXPECT_LE(got[0].version->size, now.st_size);
+}
+
+// A version tells one file from another, and a file from itself changed.
+TEST_F(TempDir, AFileVersionChangesWithEveryWrite) {
+    const std::string file_path = write("file", "abc\n");
+    std::ostringstream log;
+    const SourceFile file = SourceFile::open(file_path, log);
+    const auto opened = file.version();
+    ASSERT_TRUE(opened.has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat(file_path.c_str(), &info), 0);
+    EXPECT_TRUE(FileVersion::of(info) == opened);
+    ::usleep(20'000);
+    std::fstream(file_path, std::ios::in | std::ios::out | std::ios::binary).write("X", 1);
+    ASSERT_EQ(::stat(file_path.c_str(), &info), 0);
+    EXPECT_FALSE(FileVersion::of(info) == opened);
+    EXPECT_TRUE(FileVersion::of(info)->same_file(*opened));
+    const std::string other = write("other", "abc\n");
+    ASSERT_EQ(::stat(other.c_str(), &info), 0);
+    EXPECT_FALSE(FileVersion::of(info)->same_file(*opened));
+    EXPECT_FALSE(SourceFile::open("/dev/null", log).version().has_value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -144,6 +145,111 @@ TEST_F(SqliteSource, NamesNeedingQuotesAndSpecialFileNames) {
     const Read got = read(odd);
     EXPECT_TRUE(testing::contains_hex(*got.catalog, md5));
     EXPECT_EQ(got.counts.rejected, 0u);
+}
+
+// A view that never ends: each row a new MD5 hash, or nothing at all.
+const std::string endless_views =
+    "CREATE VIEW endless(id, md5) AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+    "SELECT n, printf('%032x', n) FROM r;"
+    "CREATE VIEW endless_nothing(md5) AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+    "SELECT printf('%032x', n) FROM r WHERE n < 0;";
+
+std::string refusal(const std::string& path, const std::string& query = "") {
+    try {
+        read(path, query);
+    } catch (const LoadError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// Views and virtual tables are not read by default: an FTS5 table whose
+// content is a view that never ends, read as a table, never ended. The
+// ordinary tables are read, shadow tables among them, and the log says
+// what was left.
+TEST_F(SqliteSource, OnlyOrdinaryTablesAreRead) {
+    const std::string db = path("fts.db");
+    run_sql(db, "CREATE TABLE known (md5 TEXT); INSERT INTO known VALUES ('" + md5 + "');" + endless_views +
+                    "CREATE VIRTUAL TABLE docs USING fts5(md5, content='endless', content_rowid='id');"
+                    "CREATE VIRTUAL TABLE notes USING fts5(sha1);"
+                    "INSERT INTO notes VALUES ('" + sha1 + "');"
+                    "CREATE VIEW shown (sha256) AS SELECT '" + sha256 + "';");
+    const Read got = read(db);
+    EXPECT_EQ(got.catalog->total(), 1u);
+    EXPECT_TRUE(testing::contains_hex(*got.catalog, md5));
+    EXPECT_EQ(got.counts.rows, 1u);
+    EXPECT_EQ(got.log, "warning: " + db + ": its 2 virtual tables \"docs\" and \"notes\" are not read: only "
+                       "ordinary tables are, unless -q names one\n");
+
+    const std::string one = path("one.db");
+    run_sql(one, "CREATE VIRTUAL TABLE docs USING fts5(md5);");
+    EXPECT_EQ(read(one).log, "warning: " + one + ": its virtual table \"docs\" is not read: only ordinary tables "
+                             "are, unless -q names one\n"
+                             "warning: " + one + ": no table has a column named md5, sha1 or sha256\n");
+    // Named in -q, a virtual table is read.
+    EXPECT_TRUE(testing::contains_hex(*read(db, "SELECT sha1 FROM notes").catalog, sha1));
+}
+
+// Whatever a database makes SQLite do is bounded: its work, the hashes it
+// gives and SQLite's memory. Past a bound the source is refused by name.
+TEST_F(SqliteSource, WhatNeverEndsIsRefusedByItsBound) {
+    const std::string db = path("endless.db");
+    run_sql(db, "CREATE TABLE known (md5 TEXT); INSERT INTO known VALUES ('" + md5 + "');" + endless_views +
+                    "CREATE VIRTUAL TABLE docs USING fts5(md5, content='endless', content_rowid='id');");
+    const std::string bytes = std::to_string(std::filesystem::file_size(db));
+    const std::string prefix = "cannot read database " + db + ": ";
+    const std::string work = prefix + "reading it ran past 100 million steps of SQLite's virtual machine, the most "
+                                      "allowed for a database of " + bytes + " bytes (10 a byte, at least 100 "
+                                      "million): does a view or virtual table in it never end?";
+    const std::pair<std::string, std::string> cases[] = {
+        {"SELECT md5 FROM docs", work},
+        {"SELECT md5 FROM endless_nothing", work},
+        {"SELECT md5 FROM endless",
+         prefix + "it gave more than " + std::to_string(std::stoull(bytes) / 4) + " hashes, the most a database of " +
+             bytes + " bytes can hold (one for every 4 bytes): does a view or virtual table in it never end?"},
+        {"SELECT printf('%.*c', 300000000, 'x') AS md5",
+         prefix + "reading it needed more than the 256 MiB of memory SQLite may take (for a sort, a grouping or a "
+                  "temporary index of -q, or a view or virtual table that never ends)"},
+    };
+    for (const auto& [query, reason] : cases) EXPECT_EQ(refusal(db, query), reason) << query;
+    // Sorting what never ends fills SQLite's memory, never the temporary
+    // folder, or runs out of work first.
+    const std::string sorted = refusal(db, "SELECT md5 FROM endless ORDER BY md5");
+    EXPECT_TRUE(sorted == work || sorted == std::get<1>(cases[3])) << sorted;
+    // A query that ends is read as ever.
+    EXPECT_TRUE(testing::contains_hex(*read(db, "SELECT md5 FROM endless LIMIT 3").catalog, std::string(31, '0') + "3"));
+}
+
+// SQLite allows 2000 columns in a table and as many in a result: a table
+// of 2000 hash columns is read whole, in more than one SELECT beside its
+// rowid, each row counted once and each rejection placed by its rowid.
+TEST_F(SqliteSource, TwoThousandHashColumnsAreAllRead) {
+    std::string columns, names;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string name = "\"md5" + std::string(static_cast<std::size_t>(i), '_') + "\"";
+        columns += (i == 0 ? "" : ", ") + name + " TEXT";
+        names += (i == 0 ? "" : ", ") + name;
+    }
+    const std::string db = path("wide.db");
+    const std::string last = "\"md5" + std::string(1999, '_') + "\"";
+    run_sql(db, "CREATE TABLE wide (" + columns + ");"
+                "INSERT INTO wide (\"md5\", " + last + ") VALUES ('" + md5 + "', '" + md5_2 + "');"
+                "INSERT INTO wide (" + last + ") VALUES ('not a hash');");
+    const Read got = read(db);
+    EXPECT_EQ(got.counts.rows, 2u);
+    EXPECT_EQ(got.counts.hashes, 2u);
+    EXPECT_TRUE(testing::contains_hex(*got.catalog, md5));
+    EXPECT_TRUE(testing::contains_hex(*got.catalog, md5_2));
+    // A long column name is shown in part.
+    EXPECT_EQ(got.log, db + ":wide:2: not an MD5 value in column \"md5" + std::string(37, '_') +
+                           "...\", skipped: \"not a hash\"\n");
+}
+
+// A path that starts with two slashes is a path, not a URI's host name.
+TEST_F(SqliteSource, APathStartingWithTwoSlashes) {
+    ASSERT_EQ(db_.front(), '/');
+    const Read got = read("/" + db_);
+    EXPECT_EQ(got.catalog->total(), 4u) << got.log;
 }
 
 }  // namespace
