@@ -45,20 +45,26 @@ public:
     void put_directory(const std::string& path) { std::filesystem::create_directories(dir_ / path.substr(1)); }
 
 protected:
-    // A cgroup directory's three files.
+    // A cgroup directory's three files, as v1 or v2 names them; memory.stat
+    // holds the other counters too, the inactive file cache among them.
+    enum class Version { v1, v2 };
+    void cgroup(Version version, const std::string& directory, const std::string& limit, std::uint64_t usage,
+                std::uint64_t inactive_file) {
+        const bool v1 = version == Version::v1;
+        put(directory + (v1 ? "/memory.limit_in_bytes" : "/memory.max"), limit + "\n");
+        put(directory + (v1 ? "/memory.usage_in_bytes" : "/memory.current"), std::to_string(usage) + "\n");
+        put(directory + "/memory.stat",
+            (v1 ? "cache 100\nrss 200\ninactive_file 1\ntotal_cache 100\ntotal_inactive_file "
+                : "anon 100\nfile 200\nactive_file 7\ninactive_file ") +
+                std::to_string(inactive_file) + "\nshmem 0\n");
+    }
     void cgroup_v1(const std::string& directory, const std::string& limit, std::uint64_t usage,
                    std::uint64_t inactive_file) {
-        put(directory + "/memory.limit_in_bytes", limit + "\n");
-        put(directory + "/memory.usage_in_bytes", std::to_string(usage) + "\n");
-        put(directory + "/memory.stat", "cache 100\nrss 200\ninactive_file 1\ntotal_cache 100\ntotal_inactive_file " +
-                                            std::to_string(inactive_file) + "\ntotal_active_file 7\n");
+        cgroup(Version::v1, directory, limit, usage, inactive_file);
     }
     void cgroup_v2(const std::string& directory, const std::string& max, std::uint64_t current,
                    std::uint64_t inactive_file) {
-        put(directory + "/memory.max", max + "\n");
-        put(directory + "/memory.current", std::to_string(current) + "\n");
-        put(directory + "/memory.stat", "anon 100\nfile 200\nactive_file 7\ninactive_file " +
-                                            std::to_string(inactive_file) + "\nshmem 0\n");
+        cgroup(Version::v2, directory, max, current, inactive_file);
     }
     std::map<std::string, std::uint64_t> found() const {
         std::map<std::string, std::uint64_t> limits;
