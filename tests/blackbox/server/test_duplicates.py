@@ -9,8 +9,9 @@ from server_harness import SANITIZED, PipeWriter, Server, answers, md5, reload_n
 
 # Each stream holds a million lines of one hash; the file is that stream
 # again and again (every xz stream is read in turn), then one of the rest.
+# A sanitized server, whose memory is not checked, reads a tenth of them.
 STREAM_LINES = 1_000_000
-STREAMS = 100
+STREAMS = 10 if SANITIZED else 100
 
 
 def test_a_hundred_million_copies_of_one_hash_load_in_a_few_mebibytes(tmp_path):
