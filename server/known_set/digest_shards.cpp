@@ -64,24 +64,41 @@ void radix_sort(std::array<std::uint8_t, N>* first, std::array<std::uint8_t, N>*
     for (int b = 0; b < 256; ++b) radix_sort(bounds[b], bounds[b + 1], byte + 1);
 }
 
+// Sorts the digests of one shard and drops their duplicates.
+template <std::size_t N>
+void sort_unique_shard(std::vector<std::array<std::uint8_t, N>>& items) {
+    // Byte 0 is the same throughout a shard.
+    radix_sort(items.data(), items.data() + items.size(), 1);
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+}
+
 }  // namespace
 
 template <std::size_t N>
 void DigestShards<N>::sort_unique(unsigned threads) {
     // Only large sets are worth the threads; start-up waits for this.
     constexpr std::size_t parallel = std::size_t{1} << 20;
-    parallel_for(shards_.size(), added_ >= parallel ? threads : 1, [this](std::size_t s) {
-        std::vector<Digest>& items = shards_[s];
-        // Byte 0 is the same throughout a shard.
-        radix_sort(items.data(), items.data() + items.size(), 1);
-        items.erase(std::unique(items.begin(), items.end()), items.end());
-    });
+    parallel_for(shards_.size(), added_ >= parallel ? threads : 1,
+                 [this](std::size_t s) { sort_unique_shard(shards_[s].items); });
+}
+
+template <std::size_t N>
+void DigestShards<N>::clear_duplicates(Shard& shard) {
+    std::vector<Digest>& items = shard.items;
+    const std::size_t before = items.size();
+    // A run of one digest (a line repeated) goes first, in one pass and
+    // without sorting: a radix sort takes a pass per byte over equal ones.
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    sort_unique_shard(items);
+    const std::size_t left = items.size();
+    const std::size_t growth = 4 * (before - left) >= before ? 2 : 8;
+    shard.mark = std::max(first_mark, growth * left);
 }
 
 template <std::size_t N>
 std::uint64_t DigestShards<N>::size() const noexcept {
     std::uint64_t total = 0;
-    for (const auto& items : shards_) total += items.size();
+    for (const Shard& shard : shards_) total += shard.items.size();
     return total;
 }
 

@@ -2,8 +2,22 @@
 // sorted and cleared of duplicates on its own. Filling the shards as hashes
 // arrive does the first pass of an MSD radix sort for free and leaves 256
 // independent sorts for all cores.
+//
+// Duplicates are also dropped as they come, in bounded batches, so that the
+// memory a load takes follows the distinct digests, not the lines: a shard
+// that reaches its mark is sorted and cleared of duplicates in place, and
+// its next mark set from what is left: twice that after a clearing that
+// freed a quarter of the shard or more, eight times after one that freed
+// less (digests mostly distinct, where clearing is work for nothing), never
+// below first_mark. So a shard never holds as many as first_mark digests or
+// 8 times its distinct ones, whichever is more, besides what absorb_shard
+// brings in. Distinct digests are sorted only once, at the end, until a
+// shard of one collector passes first_mark (a million digests in all);
+// beyond that the clearings cost a seventh of the final sort on average,
+// one more sort at worst.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +34,15 @@ class DigestShards {
 public:
     using Digest = std::array<std::uint8_t, N>;
 
+    // The least mark, in digests: a shard of one collector, 64 KiB of MD5.
+    static constexpr std::size_t first_mark = 4096;
+
     void add(const std::uint8_t* digest) {
-        Digest& item = shards_[digest[0]].emplace_back();
+        Shard& shard = shards_[digest[0]];
+        Digest& item = shard.items.emplace_back();
         std::copy(digest, digest + N, item.begin());
         ++added_;
+        if (shard.items.size() >= shard.mark) [[unlikely]] clear_duplicates(shard);
     }
 
     // Adds the digest written as 2 * N hex digits at text; false, adding
@@ -32,13 +51,14 @@ public:
     bool add_hex(const char* text) {
         std::uint8_t first;
         if (!decode_hex<1>(text, &first)) return false;
-        std::vector<Digest>& items = shards_[first];
-        items.emplace_back();
-        if (!decode_hex<N>(text, items.back().data())) {
-            items.pop_back();
+        Shard& shard = shards_[first];
+        shard.items.emplace_back();
+        if (!decode_hex<N>(text, shard.items.back().data())) {
+            shard.items.pop_back();
             return false;
         }
         ++added_;
+        if (shard.items.size() >= shard.mark) [[unlikely]] clear_duplicates(shard);
         return true;
     }
 
@@ -47,17 +67,22 @@ public:
     // the parsing.
     void reserve(std::uint64_t count) {
         const std::uint64_t each = count / 256 + count / 2048 + 16;
-        for (auto& items : shards_) items.reserve(items.size() + each);
+        for (Shard& shard : shards_) make_room(shard.items, shard.items.size() + each);
     }
 
-    // Moves the digests of others into shard `first`, freeing theirs.
+    // Moves the digests of others into shard `first`, freeing theirs. What
+    // the shard holds from earlier sources is cleared first once it has
+    // reached its mark, so that many sources of the same hashes stay bounded;
+    // a shard that one large source alone filled is left to sort_unique.
     void absorb_shard(std::size_t first, const std::vector<DigestShards*>& others) {
-        std::size_t total = shards_[first].size();
-        for (const DigestShards* other : others) total += other->shards_[first].size();
-        shards_[first].reserve(total);
+        Shard& shard = shards_[first];
+        if (shard.items.size() >= shard.mark) clear_duplicates(shard);
+        std::size_t total = shard.items.size();
+        for (const DigestShards* other : others) total += other->shards_[first].items.size();
+        make_room(shard.items, total);
         for (DigestShards* other : others) {
-            const auto& from = other->shards_[first];
-            shards_[first].insert(shards_[first].end(), from.begin(), from.end());
+            const auto& from = other->shards_[first].items;
+            shard.items.insert(shard.items.end(), from.begin(), from.end());
             other->release(first);
         }
     }
@@ -72,15 +97,34 @@ public:
 
     // Digests added so far, duplicates included.
     std::uint64_t added() const noexcept { return added_; }
-    // Digests held: after sort_unique(), without duplicates.
+    // Digests held: after sort_unique(), without duplicates; before it,
+    // with those not yet cleared.
     std::uint64_t size() const noexcept;
 
     // The shard of digests whose first byte is `first`; frees it once read.
-    const std::vector<Digest>& shard(std::size_t first) const noexcept { return shards_[first]; }
-    void release(std::size_t first) { std::vector<Digest>().swap(shards_[first]); }
+    const std::vector<Digest>& shard(std::size_t first) const noexcept { return shards_[first].items; }
+    void release(std::size_t first) {
+        std::vector<Digest>().swap(shards_[first].items);
+        shards_[first].mark = first_mark;
+    }
 
 private:
-    std::array<std::vector<Digest>, 256> shards_;
+    struct Shard {
+        std::vector<Digest> items;
+        std::size_t mark = first_mark;  // cleared of duplicates when it holds this many
+    };
+
+    // Sorts the shard, drops its duplicates and sets its next mark.
+    void clear_duplicates(Shard& shard);
+
+    // Room for `wanted` digests, grown geometrically as push_back grows:
+    // source after source, each asking for a little more, would otherwise
+    // copy the whole shard every time.
+    static void make_room(std::vector<Digest>& items, std::size_t wanted) {
+        if (wanted > items.capacity()) items.reserve(std::max(wanted, items.capacity() + items.capacity() / 2));
+    }
+
+    std::array<Shard, 256> shards_;
     std::uint64_t added_ = 0;
 };
 
