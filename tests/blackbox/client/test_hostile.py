@@ -580,13 +580,14 @@ MOSTLY_UNKNOWN = bytes(b"10"[i % 500 != 0] for i in range(4096))
 ALL_KNOWN = b"1" * 4096
 
 # Each batch is written out as soon as it is answered, so a write that fails
-# stops the run right after its batch (-10), before the next query is sent.
+# stops the run right after its batch (-10); the next query may have gone out
+# while it was being written, but nothing of that batch is written.
 # A failure in the last batch is reported even when the goodbye then fails
 # too, which keeps its own code, and after a NUL that ended the input. The
 # other output still gets its lines.
 # (outputs on the full device, answer to the first batch of 4096, reply to
 #  the second batch of 2, exit code, message before the lost outputs', queries
-#  sent, what follows the 4096 + 2 lines in the input)
+#  sent up to the batch that failed, what follows the 4096 + 2 lines in the input)
 FULL_OUTPUTS = {
     "-U, every line of the first batch": (["U"], ALL_UNKNOWN, b"OK 00\r\n", -10, b"", 1, b""),
     "-U, a few lines of the first batch": (["U"], MOSTLY_KNOWN, b"OK 00\r\n", -10, b"", 1, b""),
@@ -632,7 +633,8 @@ def test_outputs_on_a_full_device(fake_server, tmp_path, case):
         lost = b"Error: couldn't write to %s.\n" % os.fsencode(tmp_path / full[0])
     assert status_of(proc.returncode) == status_of(code)
     assert proc.stderr == text_output(message + lost)
-    assert len(queries_on(bytes(server.received))) == queries
+    # The one query after the failed batch that may have been sent meanwhile.
+    assert queries <= len(queries_on(bytes(server.received))) <= min(queries + 1, 2)
     for option, path in kept.items():
         # The second batch adds nothing to a kept file in any of the cases.
         answer = b"1" if option == "K" else b"0"
