@@ -44,10 +44,14 @@ Routing routing() {
             settings.show_known};
 }
 
+// The writer's own thread pays where writing costs the run: the -K/-U files
+// and a piped standard output. Into the null device, where a write costs
+// nothing, handing each batch to another core costs more than writing it,
+// and into a file standard output gains nothing (bench/results.md).
 BatchWriter::Mode writing_mode(const Routing& outputs) {
-    return outputs.known_out != nullptr || outputs.unknown_out != nullptr
-               ? BatchWriter::Mode::own_thread
-               : BatchWriter::Mode::caller;
+    const bool to_files = outputs.known_out != nullptr || outputs.unknown_out != nullptr;
+    return to_files || platform::standard_output_is_pipe() ? BatchWriter::Mode::own_thread
+                                                           : BatchWriter::Mode::caller;
 }
 
 }  // namespace
@@ -56,8 +60,8 @@ int run_batches(BatchFiller& input, ServerLink& link, const Routing& outputs) {
     // While the server answers one batch, the next is filled from the input
     // at hand; the rest of it waits for its turn. Nothing of it is sent or
     // written before, so the run meets every event in the order it would
-    // reading one batch at a time. The answered batches are written out by
-    // the writer, while the next are sent.
+    // reading one batch at a time. Each answered batch is written out by the
+    // writer while the next is sent.
     BatchWriter writer(outputs, writing_mode(outputs));
     HashBatch batches[2];
     std::size_t current = 0;

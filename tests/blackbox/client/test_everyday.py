@@ -216,23 +216,24 @@ def pipe_capacity(read_end):
     return fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
 
 
-def start_stalled_on_a_full_pipe(fake_server, ignored=()):
+def start_stalled_on_a_full_pipe(fake_server, ignored=(), lines=BIG_LINES, args=()):
     """Starts the client with standard output a pipe nobody reads, and waits
     until it is blocked writing out its first batch; returns it and the
     pipe's read end."""
-    server = fake_server([b"OK\r\n", answer_by(lambda h: False)])
+    batches = -(-len(lines) // 4096)
+    server = fake_server([b"OK\r\n"] + [answer_by(lambda h: False)] * batches)
     read_end, write_end = os.pipe()
 
     def ignore_at_start():
         for number in ignored:
             signal.signal(number, signal.SIG_IGN)
 
-    proc = subprocess.Popen(COMMAND + server_args(server.port), stdin=subprocess.PIPE,
+    proc = subprocess.Popen(COMMAND + server_args(server.port) + list(args), stdin=subprocess.PIPE,
                             stdout=write_end, stderr=subprocess.PIPE,
                             preexec_fn=ignore_at_start)
     os.close(write_end)
     try:
-        feed_all(proc, input_of(BIG_LINES))
+        feed_all(proc, input_of(lines))
         # Wine may leave the last few bytes of a full pipe unused.
         full = pipe_capacity(read_end) - 4096
         wait_for(lambda: bytes_in_pipe(read_end) >= full, "a full pipe")
@@ -311,6 +312,52 @@ def test_one_signal_still_waits_for_the_batch_being_written_out(fake_server):
     assert proc.returncode == ended_by(signal.SIGINT)
     assert err == b""
     assert out == text_output(input_of(BIG_LINES))
+    assert not bytes(server.received).endswith(b"BYE\r\n")
+
+
+# Two batches in flight: the first being written out into the full pipe, the
+# second sent meanwhile (and answered). A signal waits for the first alone;
+# a second signal ends the run at once. Under Wine, standard output is the
+# one output a pipe can be given as.
+TWO_BIG_BATCHES = BIG_LINES + [b"%032x %s" % (4096 + i, b"m" * 300) for i in range(4096)]
+OUTPUTS_IN_THE_PIPE = {
+    "standard output": [],
+    "-K and -U": ["-K", "/dev/stdout", "-U", "/dev/stdout"],
+}
+
+
+@linux_pipes
+@pytest.mark.parametrize("signals", [1, 2], ids=["one signal", "two signals"])
+@pytest.mark.parametrize("outputs", [
+    pytest.param(name, marks=[] if name == "standard output" else posix_only)
+    for name in OUTPUTS_IN_THE_PIPE])
+def test_interrupt_while_two_batches_are_in_flight(fake_server, outputs, signals):
+    proc, read_end, server = start_stalled_on_a_full_pipe(
+        fake_server, lines=TWO_BIG_BATCHES, args=OUTPUTS_IN_THE_PIPE[outputs])
+    out = None
+    try:
+        wait_for(lambda: len(queries_on(bytes(server.received))) == 2, "the second query")
+        proc.send_signal(signal.SIGINT)
+        time.sleep(1)
+        assert proc.poll() is None, "ended before its batch was written out"
+        if signals == 2:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=1)
+        else:
+            out = read_all_of(read_end)
+            proc.wait(timeout=TIMEOUT)
+    finally:
+        proc.kill()
+        proc.wait()
+        err = proc.stderr.read()
+        proc.stderr.close()
+        os.close(read_end)
+        server.close()
+    assert proc.returncode == ended_by(signal.SIGINT)
+    assert err == b""
+    if out is not None:
+        # The first batch whole, nothing of the second, answered as it was.
+        assert out == text_output(input_of(BIG_LINES))
     assert not bytes(server.received).endswith(b"BYE\r\n")
 
 

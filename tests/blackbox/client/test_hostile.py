@@ -642,6 +642,39 @@ def test_outputs_on_a_full_device(fake_server, tmp_path, case):
             b"".join(l + b"\n" for l, a in zip(lines, first) if bytes([a]) == answer))
 
 
+# The next batch is sent while a batch is written out. When that write
+# fails, the run ends right after the failed batch all the same: the next
+# batch's slow answer is not awaited, its refusal not reported, and nothing
+# of it is written. -K fails in the first batch (every sixteenth line is
+# known), while -U gets that batch whole.
+NEXT_BATCH_ANSWERS = {
+    "a slow answer": Delay(30, answer_by(lambda h: h.endswith(b"7"))),
+    "a refused query": b"NOT OK\r\n",
+}
+
+
+@no_full_device
+@pytest.mark.parametrize("case", NEXT_BATCH_ANSWERS, ids=list(NEXT_BATCH_ANSWERS))
+def test_write_failure_while_the_next_batch_is_sent(fake_server, tmp_path, case):
+    lines = numbered(3 * 4096)
+    known, unknown = tmp_path / "K", tmp_path / "U"
+    known.symlink_to("/dev/full")
+    server = fake_server([b"OK\r\n", answer_by(lambda h: h.endswith(b"7")), NEXT_BATCH_ANSWERS[case],
+                          answer_by(lambda h: False)])
+    started = time.monotonic()
+    proc = subprocess.run(COMMAND + server_args(server.port) + ["-K", str(known), "-U", str(unknown)],
+                          input=input_of(lines), capture_output=True, timeout=TIMEOUT)
+    took = time.monotonic() - started
+    server.close()
+    assert status_of(proc.returncode) == status_of(-10)
+    assert proc.stderr == text_output(b"Error: couldn't write to %s.\n" % os.fsencode(known))
+    assert unknown.read_bytes() == text_output(
+        b"".join(l + b"\n" for l in lines[:4096] if not l.split(b" ")[0].endswith(b"7")))
+    assert 1 <= len(queries_on(bytes(server.received))) <= 2
+    assert not bytes(server.received).endswith(b"BYE\r\n")
+    assert took < 20, "the run waited for the next batch's answer"
+
+
 @pytest.mark.parametrize("reader", ["head -n 1", "closed at once"])
 def test_downstream_pipe_closed(fake_server, reader):
     """A reader that goes away ends the run without a hang. A POSIX program is
