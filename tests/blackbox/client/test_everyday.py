@@ -143,9 +143,11 @@ def test_devices_and_pipes_on_both_sides_are_no_conflict(fake_server):
 
 # --- runs cut short by a signal ----------------------------------------------
 
-@posix_only
-@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
-                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
+# Wine turns SIGINT into a Ctrl-C event for the program, the others not.
+@pytest.mark.parametrize("signal_number", [
+    signal.SIGINT,
+    pytest.param(signal.SIGTERM, marks=posix_only),
+    pytest.param(signal.SIGHUP, marks=posix_only)], ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_interrupted_run_leaves_whole_answered_batches(fake_server, tmp_path, signal_number):
     lines = numbered(3 * 4096)
     server = fake_server([b"OK\r\n", KNOWN_RULE, KNOWN_RULE, Silent])
@@ -158,12 +160,12 @@ def test_interrupted_run_leaves_whole_answered_batches(fake_server, tmp_path, si
     out, err = proc.communicate(timeout=TIMEOUT)
     server.close()
     # Ended by the signal itself: a shell shows 128 + its number.
-    assert proc.returncode == -signal_number
+    assert proc.returncode == ended_by(signal_number)
     assert (out, err) == (b"", b"")
     expected_known = b"".join(l + b"\n" for l in lines[:2 * 4096] if is_known(l))
     expected_unknown = b"".join(l + b"\n" for l in lines[:2 * 4096] if not is_known(l))
-    assert known.read_bytes() == expected_known
-    assert unknown.read_bytes() == expected_unknown
+    assert known.read_bytes() == text_output(expected_known)
+    assert unknown.read_bytes() == text_output(expected_unknown)
     assert not bytes(server.received).endswith(b"BYE\r\n")
 
 

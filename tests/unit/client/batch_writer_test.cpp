@@ -84,10 +84,14 @@ TEST(BatchWriter, WritesEveryBatchWholeAndInOrderToItsOutputs) {
 }
 
 // A stream on a file opened for reading only: every write to it fails, on
-// every system.
+// every system. Named after the test, as ctest runs the tests at once.
 class RefusingOutput {
 public:
-    RefusingOutput() : path_((std::filesystem::path(testing::TempDir()) / "hashsift_refusing.txt").string()) {
+    RefusingOutput()
+        : path_((std::filesystem::path(testing::TempDir()) /
+                 (std::string("hashsift_refusing_") +
+                  testing::UnitTest::GetInstance()->current_test_info()->name()))
+                    .string()) {
         std::fclose(std::fopen(path_.c_str(), "w"));
         stream_ = std::make_unique<OutputStream>(std::fopen(path_.c_str(), "r"), "refusing", true);
     }
