@@ -249,6 +249,25 @@ def start_stalled_on_a_full_pipe(fake_server, ignored=(), lines=BIG_LINES, args=
     return proc, read_end, server
 
 
+def end_stalled(proc, read_end, server):
+    """Ends what start_stalled_on_a_full_pipe started, however far it came;
+    returns the client's standard error."""
+    proc.kill()
+    proc.wait()
+    err = proc.stderr.read()
+    proc.stderr.close()
+    os.close(read_end)
+    server.close()
+    return err
+
+
+def assert_ended_by_signal(proc, err, server, number):
+    """The run ended by the signal (on Windows by Ctrl-C), quietly and without the goodbye."""
+    assert proc.returncode == ended_by(number)
+    assert err == b""
+    assert not bytes(server.received).endswith(b"BYE\r\n")
+
+
 def read_all_of(read_end):
     chunks = []
     while chunk := os.read(read_end, 1 << 20):
@@ -282,15 +301,8 @@ def test_second_signal_ends_a_write_out_that_cannot_finish(fake_server, case):
         proc.send_signal(signals[-1])
         proc.wait(timeout=1)
     finally:
-        proc.kill()
-        proc.wait()
-        err = proc.stderr.read()
-        proc.stderr.close()
-        os.close(read_end)
-        server.close()
-    assert proc.returncode == ended_by(signals[-1])
-    assert err == b""
-    assert not bytes(server.received).endswith(b"BYE\r\n")
+        err = end_stalled(proc, read_end, server)
+    assert_ended_by_signal(proc, err, server, signals[-1])
 
 
 @linux_pipes
@@ -305,16 +317,9 @@ def test_one_signal_still_waits_for_the_batch_being_written_out(fake_server):
         out = read_all_of(read_end)
         proc.wait(timeout=TIMEOUT)
     finally:
-        proc.kill()
-        proc.wait()
-        err = proc.stderr.read()
-        proc.stderr.close()
-        os.close(read_end)
-        server.close()
-    assert proc.returncode == ended_by(signal.SIGINT)
-    assert err == b""
+        err = end_stalled(proc, read_end, server)
+    assert_ended_by_signal(proc, err, server, signal.SIGINT)
     assert out == text_output(input_of(BIG_LINES))
-    assert not bytes(server.received).endswith(b"BYE\r\n")
 
 
 # Two batches in flight: the first being written out into the full pipe, the
@@ -349,18 +354,11 @@ def test_interrupt_while_two_batches_are_in_flight(fake_server, outputs, signals
             out = read_all_of(read_end)
             proc.wait(timeout=TIMEOUT)
     finally:
-        proc.kill()
-        proc.wait()
-        err = proc.stderr.read()
-        proc.stderr.close()
-        os.close(read_end)
-        server.close()
-    assert proc.returncode == ended_by(signal.SIGINT)
-    assert err == b""
+        err = end_stalled(proc, read_end, server)
+    assert_ended_by_signal(proc, err, server, signal.SIGINT)
     if out is not None:
         # The first batch whole, nothing of the second, answered as it was.
         assert out == text_output(input_of(BIG_LINES))
-    assert not bytes(server.received).endswith(b"BYE\r\n")
 
 
 # --- reading ahead while an answer is awaited --------------------------------
