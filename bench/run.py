@@ -15,7 +15,7 @@ spend their cycles during one run (perf, when it is there).
 
     bench/run.py [--runs 5] [--sets md5:1M,md5:100M,sha256:1M] [--lines 2000000]
                  [--build build] [--data build/bench-data] [--quick] [--no-profile]
-                 [--before OTHER-BUILD]
+                 [--before OTHER-BUILD] [--no-alternatives]
 
 With --before, another build's client (an older commit's, say) runs in the
 same rounds, in default mode, with -K/-U and into a pipe, beside this
@@ -330,6 +330,7 @@ def main():
     parser.add_argument("--data", default=None, help="where generated data is kept")
     parser.add_argument("--quick", action="store_true", help="200k lines, 100k known, 3 runs")
     parser.add_argument("--no-profile", action="store_true")
+    parser.add_argument("--no-alternatives", action="store_true", help="leave out awk and sort + join")
     parser.add_argument("--before", default=None,
                         help="another build folder whose client runs in the same rounds")
     args = parser.parse_args()
@@ -356,7 +357,8 @@ def main():
             server = Server(server_binary, [index])
             try:
                 client = [client_binary, "-s", "127.0.0.1", "-p", str(server.port)]
-                alternatives = first_of_kind and kind == "md5" and total <= 1000000
+                alternatives = (first_of_kind and kind == "md5" and total <= 1000000
+                                and not args.no_alternatives)
                 before = None
                 if args.before:
                     before = [os.path.join(args.before, "hashsift"), *client[1:]]
