@@ -6,7 +6,7 @@ characters (77 bytes a line for MD5), every other hash known to the server.
 The server holds 1 million known hashes (those) or 100 million (those and 99
 million others), loaded from an index made with hashsift-server -o. The same
 shape with SHA-256 hashes is measured beside it. Each contender runs in turn,
-alternating, several times; the table gives medians and min-max, the ratios
+alternating (every other round in reverse order), several times; the table gives medians and min-max, the ratios
 are taken from the medians.
 
 Then: the client's peak memory from 1 to 10 million lines, the server's
@@ -215,8 +215,10 @@ def contenders(client, data, known_list, scratch, alternatives, before=None):
 def bench_set(args, client, data, known_list, scratch, alternatives, before=None):
     runs = contenders(client, data, known_list, scratch, alternatives, before)
     timings = {name: [] for name, _ in runs}
-    for _ in range(args.runs):
-        for name, go in runs:
+    for round_number in range(args.runs):
+        # Every other round in reverse, so that no contender always runs
+        # right after the same other one.
+        for name, go in runs if round_number % 2 == 0 else runs[::-1]:
             timings[name].append(go())
     return timings
 

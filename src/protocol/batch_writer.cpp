@@ -55,20 +55,24 @@ bool BatchWriter::wait_for_room() {
 
 void BatchWriter::hand_over(HashBatch& batch, std::string& answer) {
     platform::hold_interrupts();
-    {
-        const std::lock_guard lock(mutex_);
-        Slot& slot = slots_[(first_queued_ + queued_) % batches_in_flight];
-        std::swap(slot.batch, batch);
-        slot.answer.swap(answer);
-        ++queued_;
-        ++handed_;
-    }
-    batch.clear();
     if (mode_ == Mode::caller) {
-        write_next();
+        {
+            const std::lock_guard lock(mutex_);
+            ++handed_;
+        }
+        write_out(batch, answer);
     } else {
+        {
+            const std::lock_guard lock(mutex_);
+            Slot& slot = slots_[(first_queued_ + queued_) % batches_in_flight];
+            std::swap(slot.batch, batch);
+            slot.answer.swap(answer);
+            ++queued_;
+            ++handed_;
+        }
         work_.notify_one();
     }
+    batch.clear();
 }
 
 void BatchWriter::wait_until_written() {
@@ -87,20 +91,21 @@ std::size_t BatchWriter::first_failed_batch() const {
     return failed_batch_;
 }
 
-void BatchWriter::write_next() {
-    // Only the writing thread changes the first queued slot and the failure;
-    // the handing side fills another slot meanwhile.
-    const Slot& slot = slots_[first_queued_];
+void BatchWriter::write_out(const HashBatch& batch, const std::string& answer) {
+    // Only the writing side records a failure, so it reads it unlocked.
     bool lost = false;
     std::exception_ptr fault;
     if (failed_batch_ == 0) {
         try {
-            route(slot.batch, slot.answer, routing_);
+            route(batch, answer, routing_);
             lost = !deliver(routing_);
         } catch (...) {
             fault = std::current_exception();
         }
     }
+    // Before the batch counts as written: when an interrupt waits for it,
+    // the process ends here, before the run can go on to its goodbye.
+    platform::release_interrupts();
     {
         const std::lock_guard lock(mutex_);
         ++written_;
@@ -108,12 +113,12 @@ void BatchWriter::write_next() {
             failed_batch_ = written_;
             fault_ = fault;
         }
-        first_queued_ = (first_queued_ + 1) % batches_in_flight;
-        --queued_;
+        if (mode_ == Mode::own_thread) {
+            first_queued_ = (first_queued_ + 1) % batches_in_flight;
+            --queued_;
+        }
     }
     room_.notify_all();
-    // Last: when an interrupt waits for this batch, the process ends here.
-    platform::release_interrupts();
 }
 
 void BatchWriter::run() {
@@ -123,7 +128,9 @@ void BatchWriter::run() {
             work_.wait(lock, [this] { return queued_ > 0 || stopping_; });
             if (queued_ == 0) return;
         }
-        write_next();
+        // The handing side fills another slot meanwhile, never this one.
+        const Slot& slot = slots_[first_queued_];
+        write_out(slot.batch, slot.answer);
     }
 }
 

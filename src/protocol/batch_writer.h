@@ -36,8 +36,8 @@ public:
     enum class Mode { own_thread, caller };
 
     // With Mode::caller each batch is written out on the thread that hands
-    // it over, before hand_over returns. The outputs are the writer's own
-    // until it is destroyed.
+    // it over, from its own storage, before hand_over returns. The outputs
+    // are the writer's own until it is destroyed.
     explicit BatchWriter(const Routing& routing, Mode mode = Mode::own_thread);
     // Writes out every batch handed over, then stops the thread.
     ~BatchWriter();
@@ -49,8 +49,8 @@ public:
     // failed: nothing more is written, the run ends.
     bool wait_for_room();
     // Hands over an answered batch (answer: one character per line) after
-    // wait_for_room. batch comes back empty, with the storage of one written
-    // before; answer is taken. Interrupts are held from here until the batch
+    // wait_for_room. batch comes back empty (on the writer's thread, with the
+    // storage of one written before: nothing is copied); answer is taken. Interrupts are held from here until the batch
     // is written out; once one waits, this never returns (see
     // platform::hold_interrupts).
     void hand_over(HashBatch& batch, std::string& answer);
@@ -71,8 +71,10 @@ private:
         std::string answer;
     };
 
-    // Writes out the first queued batch, on the writing thread.
-    void write_next();
+    // Routes and writes out a batch on the writing side (the writer's
+    // thread or the caller's), unless one before it failed, and releases
+    // its interrupt hold.
+    void write_out(const HashBatch& batch, const std::string& answer);
     void run();
 
     const Routing routing_;

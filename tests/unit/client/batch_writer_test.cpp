@@ -4,14 +4,21 @@
 #include "protocol/batch_writer.h"
 
 #include "captured_output.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+#ifdef __unix__
+#include <unistd.h>
+#endif
 
 namespace hashsift {
 namespace {
@@ -149,6 +156,42 @@ TEST(BatchWriter, BatchesHandedOverAfterAFailureAreNotWritten) {
     }
     EXPECT_EQ(unknown.text(), lines_answered({batches[0]}, false));
 }
+
+#ifdef __unix__
+TEST(BatchWriterDeathTest, AWaitingInterruptEndsTheRunBeforeTheBatchCountsAsWritten) {
+    // The writer is stalled on a pipe nobody reads yet while an interrupt
+    // comes: once the pipe is read and the batch written, the process ends,
+    // by the interrupt, before the run learns that the batch is out (and
+    // could say goodbye to the server).
+    const auto run = [] {
+        platform::install_interrupt_handlers();
+        int ends[2];
+        if (::pipe(ends) != 0) std::_Exit(3);
+        CapturedOutput standard;
+        OutputStream stalled(::fdopen(ends[1], "w"), "pipe", true);
+        BatchWriter writer({standard.stream(), &stalled, nullptr, false});
+        Answered big;
+        for (std::size_t i = 0; i < HashBatch::capacity; ++i) {
+            char hash[33];
+            std::snprintf(hash, sizeof hash, "%032zx", i);
+            big.lines.push_back(std::string(hash) + " " + std::string(300, 'n'));
+            big.answer += '1';
+        }
+        hand_over_all(writer, {big});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::raise(SIGINT);
+        std::thread reader([&ends] {
+            char block[65536];
+            while (::read(ends[0], block, sizeof block) > 0) {
+            }
+        });
+        writer.wait_until_written();
+        std::fputs("written;", stderr);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(run(), testing::KilledBySignal(SIGINT), "");
+}
+#endif
 
 }  // namespace
 }  // namespace hashsift
