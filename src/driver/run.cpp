@@ -105,12 +105,6 @@ int run_batches(BatchFiller& input, ServerLink& link, const Routing& outputs) {
         writer.wait_until_written();
         if (const std::size_t failed = writer.first_failed_batch(); failed != 0 && failed != last_batch)
             return exit_code::local_io;
-        // The input ends with this batch. A write that failed before it ended
-        // the run there, with its message alone; one that failed in this last
-        // batch is reported after whatever follows.
-        writer.wait_until_written();
-        if (const std::size_t failed = writer.first_failed_batch(); failed != 0 && failed != last_batch)
-            return exit_code::local_io;
         if (ending == InputEnding::read_error || ending == InputEnding::nul) {
             // The input stops here. The goodbye is still said; if it fails,
             // that is reported after this message, which decides the code.

@@ -29,8 +29,9 @@ public:
     // The batches answered and not yet written out, at most: the one being
     // written. The next batch is sent meanwhile, but its answer is read only
     // once this one is out. An interrupt waits for these (and no more), and
-    // they bound the run's memory. One keeps up: the writing costs the
-    // writer less time than a batch costs the run.
+    // they bound the run's memory. One keeps up: a batch's writing takes the
+    // writer less time than the run's reading, judging and round trip take
+    // (two measured the same, bench/results.md).
     static constexpr std::size_t batches_in_flight = 1;
 
     enum class Mode { own_thread, caller };
@@ -50,9 +51,9 @@ public:
     bool wait_for_room();
     // Hands over an answered batch (answer: one character per line) after
     // wait_for_room. batch comes back empty (on the writer's thread, with the
-    // storage of one written before: nothing is copied); answer is taken. Interrupts are held from here until the batch
-    // is written out; once one waits, this never returns (see
-    // platform::hold_interrupts).
+    // storage of one written before: nothing is copied); answer is taken.
+    // Interrupts are held from here until the batch is written out; once
+    // one waits, this never returns (see platform::hold_interrupts).
     void hand_over(HashBatch& batch, std::string& answer);
     // Waits until every batch handed over is written out.
     void wait_until_written();
