@@ -6,7 +6,7 @@ characters (77 bytes a line for MD5), every other hash known to the server.
 The server holds 1 million known hashes (those) or 100 million (those and 99
 million others), loaded from an index made with hashsift-server -o. The same
 shape with SHA-256 hashes is measured beside it. Each contender runs in turn,
-alternating, several times; the table gives medians and min-max, the ratios
+alternating (every other round in reverse order), several times; the table gives medians and min-max, the ratios
 are taken from the medians.
 
 Then: the client's peak memory from 1 to 10 million lines, the server's
@@ -15,6 +15,12 @@ spend their cycles during one run (perf, when it is there).
 
     bench/run.py [--runs 5] [--sets md5:1M,md5:100M,sha256:1M] [--lines 2000000]
                  [--build build] [--data build/bench-data] [--quick] [--no-profile]
+                 [--before OTHER-BUILD] [--no-alternatives]
+
+With --before, another build's client (an older commit's, say) runs in the
+same rounds, in default mode, with -K/-U and into a pipe, beside this
+build's, and the ratios of each pair are given. Every run that writes files
+writes new ones.
 
 Generated data is kept in --data for the next run (the 100 million set takes
 a few minutes to make and 1.7 GB).
@@ -143,16 +149,59 @@ def shell(command):
     return ["bash", "-c", "LC_ALL=C " + command]
 
 
-def contenders(client, data, known_list, scratch, alternatives):
-    def piped(extra=()):
-        return lambda: Timing(client + list(extra), input_path=data)
+class FreshOutputs:
+    """New output files for every run. Writing over the last run's files
+    would cost each run the file system's discarding of their old blocks
+    (17 to 33 ms a file when truncated here) and its write-back of them (5
+    to 27 ms when closed), on both sides of a ratio; the files of the run
+    before are removed between runs, outside the timing."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.count = 0
+        self.last = []
+
+    def names(self, *stems):
+        for path in self.last:
+            if os.path.exists(path):
+                os.unlink(path)
+        self.count += 1
+        self.last = [os.path.join(self.scratch, "%s-%d" % (stem, self.count)) for stem in stems]
+        return self.last
+
+
+def contenders(client, data, known_list, scratch, alternatives, before=None):
+    outputs = FreshOutputs(scratch)
+
+    def piped(command, extra=()):
+        return lambda: Timing(command + list(extra), input_path=data)
+
+    def into_files(command):
+        def run():
+            known, unknown = outputs.names("known", "unknown")
+            return Timing(command + ["-K", known, "-U", unknown], input_path=data)
+        return run
+
+    def floor_into_file():
+        (out,) = outputs.names("out")
+        return Timing(shell("cat '%s' | cat > '%s'" % (data, out)))
+
+    def through_a_pipe(command):
+        words = " ".join("'%s'" % word for word in command)
+        return lambda: Timing(shell("%s < '%s' | cat > /dev/null" % (words, data)))
 
     runs = [
         ("floor: cat | cat", lambda: Timing(shell("cat '%s' | cat > /dev/null" % data))),
-        ("hashsift", piped()),
-        ("floor: cat | cat > OUT", lambda: Timing(shell("cat '%s' | cat > '%s/out'" % (data, scratch)))),
-        ("hashsift -K -U", piped(["-K", scratch + "/k", "-U", scratch + "/u"])),
+        ("hashsift", piped(client)),
+        ("floor: cat | cat > OUT", floor_into_file),
+        ("hashsift -K -U", into_files(client)),
     ]
+    if before:
+        # The build compared with, in the same rounds: its ratios are paired.
+        runs[2:2] = [("before: hashsift", piped(before))]
+        runs += [("before: hashsift -K -U", into_files(before)),
+                 ("hashsift | cat", through_a_pipe(client)),
+                 ("before: hashsift | cat", through_a_pipe(before))]
     if alternatives:
         runs += [
             ("awk hash join", lambda: Timing(shell("awk 'NR==FNR{k[$1];next} !($1 in k)' '%s' '%s' > /dev/null"
@@ -163,11 +212,13 @@ def contenders(client, data, known_list, scratch, alternatives):
     return runs
 
 
-def bench_set(args, client, data, known_list, scratch, alternatives):
-    runs = contenders(client, data, known_list, scratch, alternatives)
+def bench_set(args, client, data, known_list, scratch, alternatives, before=None):
+    runs = contenders(client, data, known_list, scratch, alternatives, before)
     timings = {name: [] for name, _ in runs}
-    for _ in range(args.runs):
-        for name, go in runs:
+    for round_number in range(args.runs):
+        # Every other round in reverse, so that no contender always runs
+        # right after the same other one.
+        for name, go in runs if round_number % 2 == 0 else runs[::-1]:
             timings[name].append(go())
     return timings
 
@@ -187,29 +238,48 @@ def print_table(title, size_bytes, lines, timings):
               % (name, wall, min(walls), max(walls), size_bytes / 1e6 / wall, lines / wall,
                  median(runs, "user"), median(runs, "system")))
     walls = {name: median(runs) for name, runs in timings.items()}
-    print("ratios: hashsift / floor %.2f; hashsift -K -U / floor to a file %.2f"
-          % (walls["hashsift"] / walls["floor: cat | cat"],
-             walls["hashsift -K -U"] / walls["floor: cat | cat > OUT"]))
+
+    def ratio(name, floor):
+        """The ratio of the medians, and the spread of the ratios round by round."""
+        rounds = [a.wall / b.wall for a, b in zip(timings[name], timings[floor])]
+        return "%.2f (%.2f-%.2f)" % (walls[name] / walls[floor], min(rounds), max(rounds))
+
+    print("ratios (of the medians; min-max of the rounds' own):")
+    print("    hashsift / floor %s; hashsift -K -U / floor to a file %s"
+          % (ratio("hashsift", "floor: cat | cat"), ratio("hashsift -K -U", "floor: cat | cat > OUT")))
+    if "before: hashsift" in walls:
+        print("    before: hashsift / floor %s; before: hashsift -K -U / floor to a file %s"
+              % (ratio("before: hashsift", "floor: cat | cat"),
+                 ratio("before: hashsift -K -U", "floor: cat | cat > OUT")))
+        print("    hashsift / before %s; -K -U / before %s; hashsift | cat / before %s"
+              % (ratio("hashsift", "before: hashsift"), ratio("hashsift -K -U", "before: hashsift -K -U"),
+                 ratio("hashsift | cat", "before: hashsift | cat")))
     if "awk hash join" in walls:
         print("        awk hash join / hashsift %.1f; sort + join / hashsift %.1f"
               % (walls["awk hash join"] / walls["hashsift"], walls["sort + join -v1"] / walls["hashsift"]))
 
 
-def peak_memory(client, data, lines_in_file):
-    """Peak RSS of hashsift from 1 to 10 million lines (the input file repeated)."""
-    rows = []
-    for lines in (1000000, 10000000):
-        copies = -(-lines // lines_in_file)
-        # Measured on hashsift alone: GNU time runs it at the end of the pipeline.
-        command = "cat %s | head -n %d | /usr/bin/time -f %%M -o '%s' %s" % (
-            " ".join(["'%s'" % data] * copies), lines, data + ".rss",
-            " ".join("'%s'" % word for word in client))
-        subprocess.run(shell(command), check=True, stdout=subprocess.DEVNULL)
-        with open(data + ".rss") as f:
-            rows.append((lines, int(f.read().split()[-1])))
-        os.unlink(data + ".rss")
-    print("client peak memory: " + ", ".join("%.1f MiB at %s lines" % (kib / 1024, human(lines))
-                                              for lines, kib in rows))
+def peak_memory(client, data, lines_in_file, scratch):
+    """Peak RSS of hashsift from 1 to 10 million lines (the input file
+    repeated), in its default mode and with -K/-U."""
+    files = [os.path.join(scratch, "peak-known"), os.path.join(scratch, "peak-unknown")]
+    for title, options in (("", []), (" with -K -U", ["-K", files[0], "-U", files[1]])):
+        rows = []
+        for lines in (1000000, 10000000):
+            copies = -(-lines // lines_in_file)
+            # Measured on hashsift alone: GNU time runs it at the end of the pipeline.
+            command = "cat %s | head -n %d | /usr/bin/time -f %%M -o '%s' %s" % (
+                " ".join(["'%s'" % data] * copies), lines, data + ".rss",
+                " ".join("'%s'" % word for word in client + options))
+            subprocess.run(shell(command), check=True, stdout=subprocess.DEVNULL)
+            with open(data + ".rss") as f:
+                rows.append((lines, int(f.read().split()[-1])))
+            os.unlink(data + ".rss")
+            for path in files:
+                if os.path.exists(path):
+                    os.unlink(path)
+        print("client peak memory%s: " % title + ", ".join("%.1f MiB at %s lines" % (kib / 1024, human(lines))
+                                                          for lines, kib in rows))
 
 
 def answer_time(load_tool, port, known_list):
@@ -220,7 +290,7 @@ def answer_time(load_tool, port, known_list):
     return BATCH / rate * 1e6, rate
 
 
-def profile_summary(client, data, server, title, top=8):
+def profile_summary(client, data, server, title, top=8, client_options=()):
     """The hottest functions of the client and of the server during one run."""
     if shutil.which("perf") is None:
         print("profile: perf is not installed")
@@ -234,7 +304,8 @@ def profile_summary(client, data, server, title, top=8):
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
         with open(data, "rb") as stdin:
-            subprocess.run(["perf", "record", "-q", "-F", "4999", "-o", client_data, *client],
+            subprocess.run(["perf", "record", "-q", "-F", "4999", "-o", client_data, *client,
+                            *client_options],
                            stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         watcher.send_signal(2)
         watcher.wait(timeout=60)
@@ -261,6 +332,9 @@ def main():
     parser.add_argument("--data", default=None, help="where generated data is kept")
     parser.add_argument("--quick", action="store_true", help="200k lines, 100k known, 3 runs")
     parser.add_argument("--no-profile", action="store_true")
+    parser.add_argument("--no-alternatives", action="store_true", help="leave out awk and sort + join")
+    parser.add_argument("--before", default=None,
+                        help="another build folder whose client runs in the same rounds")
     args = parser.parse_args()
     if args.quick:
         args.lines, args.sets, args.runs = 200000, "md5:100k", 3
@@ -285,8 +359,12 @@ def main():
             server = Server(server_binary, [index])
             try:
                 client = [client_binary, "-s", "127.0.0.1", "-p", str(server.port)]
-                alternatives = first_of_kind and kind == "md5" and total <= 1000000
-                timings = bench_set(args, client, data, known_list, scratch, alternatives)
+                alternatives = (first_of_kind and kind == "md5" and total <= 1000000
+                                and not args.no_alternatives)
+                before = None
+                if args.before:
+                    before = [os.path.join(args.before, "hashsift"), *client[1:]]
+                timings = bench_set(args, client, data, known_list, scratch, alternatives, before)
                 print_table("%s input, %d lines (%.0f MB); the server holds %s %s hashes"
                             % (kind, args.lines, os.path.getsize(data) / 1e6, human(total), kind),
                             os.path.getsize(data), args.lines, timings)
@@ -294,9 +372,14 @@ def main():
                 print("server answer time: %.0f us per %d-hash query (%.1fM hashes/s, send to reply)"
                       % (micros, BATCH, rate / 1e6))
                 if first_of_kind and kind == "md5":
-                    peak_memory(client, data, args.lines)
+                    peak_memory(client, data, args.lines, scratch)
                 if not args.no_profile:
                     profile_summary(client, data, server, "%s, %s known" % (kind, human(total)))
+                    files = [os.path.join(scratch, "profiled-known"), os.path.join(scratch, "profiled-unknown")]
+                    profile_summary(client, data, server, "%s, %s known, -K -U" % (kind, human(total)),
+                                    client_options=["-K", files[0], "-U", files[1]])
+                    for path in files:
+                        os.unlink(path)
             finally:
                 server.stop()
     finally:

@@ -101,7 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An open connection whose handshake is done: the batch is the first request.
     std::unique_ptr<Connection> connection = std::make_unique<MemoryConnection>(std::vector{reply});
     ServerLink link{connection, [] { return std::unique_ptr<Connection>(); }, stderr};
-    const int code = query_server(link, batch, {standard_output, known_out.get(), unknown_out.get(), false});
+    int code;
+    {
+        // Written on the writer's thread, and all of it once the writer is gone.
+        BatchWriter writer({standard_output, known_out.get(), unknown_out.get(), false});
+        code = query_server(link, batch, writer);
+    }
 
     const int expected = expected_code(reply, n);
     FUZZ_CHECK(code == expected);
@@ -113,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string answer = answer_of(reply);
         for (std::size_t i = 0; i < n; ++i) {
             std::string& to = answer[i] == '1' ? want_known : want_unknown;
-            to.append(batch.line(i));
+            to.append(input_line(kind == 3 ? i % 3 : kind, i));
             to.push_back('\n');
         }
     }

@@ -44,18 +44,25 @@ Routing routing() {
             settings.show_known};
 }
 
-// A lost output line must stop the run, not let it look successful.
-bool any_output_failed(const Routing& outputs) {
-    return outputs.standard_output.failed() || (outputs.known_out && outputs.known_out->failed()) ||
-           (outputs.unknown_out && outputs.unknown_out->failed());
+// The writer's own thread pays where writing costs the run: the -K/-U files
+// and a piped standard output. Into the null device, where a write costs
+// nothing, handing each batch to another core costs more than writing it,
+// and into a file standard output gains nothing (bench/results.md).
+BatchWriter::Mode writing_mode(const Routing& outputs) {
+    const bool to_files = outputs.known_out != nullptr || outputs.unknown_out != nullptr;
+    return to_files || platform::standard_output_is_pipe() ? BatchWriter::Mode::own_thread
+                                                           : BatchWriter::Mode::caller;
 }
+
 }  // namespace
 
 int run_batches(BatchFiller& input, ServerLink& link, const Routing& outputs) {
     // While the server answers one batch, the next is filled from the input
     // at hand; the rest of it waits for its turn. Nothing of it is sent or
     // written before, so the run meets every event in the order it would
-    // reading one batch at a time.
+    // reading one batch at a time. Each answered batch is written out by the
+    // writer while the next is sent.
+    BatchWriter writer(outputs, writing_mode(outputs));
     HashBatch batches[2];
     std::size_t current = 0;
     InputEnding ending = input.fill(batches[current], true);
@@ -77,17 +84,27 @@ int run_batches(BatchFiller& input, ServerLink& link, const Routing& outputs) {
                 ahead_failure = std::current_exception();  // met in its turn
             }
         };
+        std::size_t last_batch = 0;  // the number of this turn's batch, if it had lines
         if (!batch.empty()) {
-            if (const int code = query_server(link, batch, outputs, read_ahead); code != exit_code::ok)
+            if (const int code = query_server(link, batch, writer, read_ahead); code != exit_code::ok)
                 return code;
+            last_batch = writer.batches_handed();
         }
         if (ending == InputEnding::full) {
-            if (any_output_failed(outputs)) return exit_code::local_io;
+            // A lost output line must stop the run, not let it look
+            // successful: it ends right after the batch that lost it.
+            if (writer.first_failed_batch() != 0) return exit_code::local_io;
             if (ahead_failure) std::rethrow_exception(ahead_failure);
             ending = ahead_ending == InputEnding::later ? input.fill(ahead, true) : ahead_ending;
             current ^= 1;
             continue;
         }
+        // The input ends with this batch. A write that failed before it ended
+        // the run there, with its message alone; one that failed in this last
+        // batch is reported after whatever follows.
+        writer.wait_until_written();
+        if (const std::size_t failed = writer.first_failed_batch(); failed != 0 && failed != last_batch)
+            return exit_code::local_io;
         if (ending == InputEnding::read_error || ending == InputEnding::nul) {
             // The input stops here. The goodbye is still said; if it fails,
             // that is reported after this message, which decides the code.

@@ -83,6 +83,10 @@ long read_standard_input(char* buffer, std::size_t size);
 // terminal that holds bytes or has ended. On Windows a console is never ready.
 bool standard_input_ready();
 
+// True when standard output is a pipe (or, on POSIX, a socket): what is
+// written goes to a reader, at its pace, through the system's copy.
+bool standard_output_is_pipe();
+
 // POSIX: opens /dev/null on any of descriptors 0, 1 and 2 that is closed (0
 // for writing only, 1 and 2 for reading only), so that no file or socket can
 // take their numbers and every use of a closed stream fails. Call first.
@@ -104,22 +108,18 @@ bool standard_input_file(FileIdentity& identity);
 
 // Interrupts (SIGINT, SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break and closing the
 // console on Windows) end the process at once, the way the system ends a
-// process for them, except while signals are held: then the first one takes
-// effect when they are released, and a second one ends the process at once.
-// An interrupt ignored at start-up stays ignored and counts for nothing.
+// process for them, except while output is held: then the first one takes
+// effect once everything held is written, and a second one ends the process
+// at once. An interrupt ignored at start-up stays ignored and counts for
+// nothing.
 void install_interrupt_handlers();
+// Each hold stands for one batch that is to be written whole; each release
+// says one is. Holds are counted, and a release may come from another thread
+// than its hold: the last release ends the process when an interrupt waits.
+// Once one waits, hold_interrupts never returns: the process ends as soon as
+// what was held before is written, and nothing more may be added to it.
 void hold_interrupts();
 void release_interrupts();
-
-// Holds interrupts for as long as it lives: what is written meanwhile is
-// written whole.
-class InterruptsHeld {
-public:
-    InterruptsHeld() { hold_interrupts(); }
-    ~InterruptsHeld() { release_interrupts(); }
-    InterruptsHeld(const InterruptsHeld&) = delete;
-    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-};
 
 [[noreturn]] void end_process(int code);
 

@@ -173,6 +173,11 @@ bool standard_input_ready() {
     return ::poll(&input, 1, 0) > 0;
 }
 
+bool standard_output_is_pipe() {
+    struct stat status;
+    return ::fstat(STDOUT_FILENO, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+}
+
 void guard_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -207,25 +212,42 @@ bool standard_input_file(FileIdentity& identity) {
 
 namespace {
 constexpr int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
-volatile std::sig_atomic_t holding = 0;
-volatile std::sig_atomic_t held_signal = 0;
+
+// The batches held and the interrupt that waits for them, in one word: the
+// handler runs on whichever thread the signal reaches, and the hold and the
+// release on two others, so each reads and changes both at once
+// (compare-and-swap). Lock-free, hence safe in a signal handler.
+std::atomic<std::uint32_t> held_state{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+constexpr std::uint32_t held_batches = 0xFFFF;  // the low bits; the signal number above
+constexpr int waiting_shift = 16;
+
+std::uint32_t held_count(std::uint32_t state) { return state & held_batches; }
+int waiting_signal(std::uint32_t state) { return static_cast<int>(state >> waiting_shift); }
 
 // The process ends as the signal's default action ends it, so the shell
 // sees the signal (130 for SIGINT, 143 for SIGTERM). Inside the handler the
-// signal is blocked: it arrives, with its default action, as the handler returns.
+// signal is blocked: it arrives, with its default action, as the handler
+// returns; on any other thread, at once.
 void end_by(int signal_number) {
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
 
 extern "C" void on_interrupt(int signal_number) {
-    // A second interrupt while one waits ends the run at once: the write being
-    // held for may never finish (a full pipe nobody reads).
-    if (holding && !held_signal) {
-        held_signal = signal_number;
-        return;
+    std::uint32_t state = held_state.load();
+    for (;;) {
+        // Nothing held, or a second interrupt while one waits: the run ends at
+        // once, as the write being held for may never finish (a full pipe
+        // nobody reads).
+        if (held_count(state) == 0 || waiting_signal(state) != 0) {
+            end_by(signal_number);
+            return;
+        }
+        const std::uint32_t waiting =
+            state | static_cast<std::uint32_t>(signal_number) << waiting_shift;
+        if (held_state.compare_exchange_weak(state, waiting)) return;
     }
-    end_by(signal_number);
 }
 }  // namespace
 
@@ -236,8 +258,8 @@ void install_interrupt_handlers() {
         if (current.sa_handler == SIG_IGN) continue;  // nohup, a background job
         struct sigaction wanted {};
         wanted.sa_handler = on_interrupt;
-        // One handler at a time, so two interrupts close together are never
-        // both taken for the first.
+        // One handler at a time on a thread, so two interrupts close together
+        // are never both taken for the first there.
         sigemptyset(&wanted.sa_mask);
         for (const int other : interrupts) sigaddset(&wanted.sa_mask, other);
         wanted.sa_flags = SA_RESTART;
@@ -246,15 +268,19 @@ void install_interrupt_handlers() {
 }
 
 void hold_interrupts() {
-    holding = 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::uint32_t state = held_state.load();
+    for (;;) {
+        if (waiting_signal(state) != 0) {
+            // The thread that releases the last hold ends the process.
+            for (;;) ::pause();
+        }
+        if (held_state.compare_exchange_weak(state, state + 1)) return;
+    }
 }
 
 void release_interrupts() {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    holding = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (held_signal) end_by(held_signal);
+    const std::uint32_t before = held_state.fetch_sub(1);
+    if (held_count(before) == 1 && waiting_signal(before) != 0) end_by(waiting_signal(before));
 }
 
 void end_process(int code) { std::_Exit(code); }

@@ -272,6 +272,8 @@ bool standard_input_ready() {
     }
 }
 
+bool standard_output_is_pipe() { return GetFileType(handle_of(stdout)) == FILE_TYPE_PIPE; }
+
 void guard_standard_streams() {}
 
 namespace {
@@ -323,27 +325,39 @@ bool standard_input_file(FileIdentity& identity) {
 }
 
 namespace {
-// The console's control handler runs on a thread of its own, so the held
-// state is one atomic: idle, holding, an interrupt waiting, or ending.
-enum InterruptState { idle, holding, waiting, ending };
-std::atomic<int> interrupt_state{idle};
-constexpr UINT control_c_exit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+// The console's control handler runs on a thread of its own, and holds and
+// releases may come from two others, so the batches held and the state of
+// an interrupt are one atomic word, changed by compare-and-swap.
+std::atomic<std::uint32_t> held_state{0};
+constexpr std::uint32_t held_batches = 0xFFFF;     // the low bits
+constexpr std::uint32_t interrupt_waiting = 1u << 30;
+constexpr std::uint32_t ending = 1u << 31;        // nothing more may be written
+constexpr UINT control_c_exit = 0xC000013A;        // STATUS_CONTROL_C_EXIT
+
+// Another thread may be inside the C library, holding its locks, which an
+// orderly exit could wait for: the process is ended as it stands. What was
+// written is with the system already.
+[[noreturn]] void end_at_once() {
+    TerminateProcess(GetCurrentProcess(), control_c_exit);
+    for (;;) Sleep(INFINITE);
+}
 
 BOOL WINAPI on_control(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
-    int expected = holding;
-    if (interrupt_state.compare_exchange_strong(expected, waiting)) return TRUE;
-    expected = idle;
-    if (interrupt_state.compare_exchange_strong(expected, ending)) ExitProcess(control_c_exit);
-    // A second interrupt while one waits ends the run at once: the write being
-    // held for may never finish (a full pipe nobody reads). The main thread
-    // may hold the C library's locks in that write, which an orderly exit
-    // could wait for, so the process is ended as it stands.
-    expected = waiting;
-    if (interrupt_state.compare_exchange_strong(expected, ending))
-        TerminateProcess(GetCurrentProcess(), control_c_exit);
-    return TRUE;  // already ending
+    std::uint32_t state = held_state.load();
+    for (;;) {
+        if (state & ending) return TRUE;  // already ending
+        if ((state & held_batches) == 0) {
+            if (held_state.compare_exchange_weak(state, ending)) ExitProcess(control_c_exit);
+        } else if (state & interrupt_waiting) {
+            // A second interrupt while one waits ends the run at once: the
+            // write being held for may never finish (a full pipe nobody reads).
+            if (held_state.compare_exchange_weak(state, state | ending)) end_at_once();
+        } else if (held_state.compare_exchange_weak(state, state | interrupt_waiting)) {
+            return TRUE;
+        }
+    }
 }
 }  // namespace
 
@@ -353,16 +367,22 @@ void install_interrupt_handlers() {
 }
 
 void hold_interrupts() {
-    int expected = idle;
-    // Ending: the handler is ending the process; nothing more may be written.
-    if (!interrupt_state.compare_exchange_strong(expected, holding)) Sleep(INFINITE);
+    std::uint32_t state = held_state.load();
+    for (;;) {
+        // The thread that releases the last hold ends the process.
+        if (state & (interrupt_waiting | ending)) Sleep(INFINITE);
+        if (held_state.compare_exchange_weak(state, state + 1)) return;
+    }
 }
 
 void release_interrupts() {
-    if (interrupt_state.exchange(idle) == waiting) {
-        interrupt_state = ending;
-        ExitProcess(control_c_exit);
+    std::uint32_t state = held_state.load();
+    for (;;) {
+        std::uint32_t next = state - 1;
+        if ((next & held_batches) == 0 && (state & interrupt_waiting)) next = ending;
+        if (held_state.compare_exchange_weak(state, next)) break;
     }
+    if (state & interrupt_waiting && (state & held_batches) == 1 && !(state & ending)) end_at_once();
 }
 
 void end_process(int code) { ExitProcess(static_cast<UINT>(code)); }

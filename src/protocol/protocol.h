@@ -8,6 +8,7 @@
 #include "core/output_stream.h"
 #include "core/tokenizer.h"
 #include "net/connection.h"
+#include "protocol/batch_writer.h"
 
 #include <cstdio>
 #include <functional>
@@ -30,23 +31,18 @@ struct ServerLink {
     std::FILE* errors;
 };
 
-// Where the lines of an answered batch go.
-struct Routing {
-    OutputStream& standard_output;
-    OutputStream* known_out;  // -K, or nullptr
-    OutputStream* unknown_out;  // -U, or nullptr
-    bool show_known;
-};
-
 // Opens the connection and runs the handshake, unless a connection is already
 // there. Throws ConnectionRefused, BadHandshake, NetworkError.
 void connect_to_server(ServerLink& link);
 void handshake(Connection& connection, std::string_view version);
 
-// Looks up every line of the batch and writes each to the output its answer
-// and the routing select. meanwhile, when given, runs once the query is sent,
-// before the answer is read: work that overlaps the server's.
-int query_server(ServerLink& link, const HashBatch& batch, const Routing& routing,
+// Looks up every line of the batch and hands it, with its answers, to the
+// writer, which writes each line to the output its answer and the routing
+// select; batch comes back empty. meanwhile, when given, runs once the query
+// is sent, before the answer is read: work that overlaps the server's.
+// A failure after a batch whose writing failed is not reported: the run
+// ended with that batch (exit_code::local_io, its message at the end).
+int query_server(ServerLink& link, HashBatch& batch, BatchWriter& writer,
                  const std::function<void()>& meanwhile = nullptr);
 
 // Asks for the server's status and writes the report to out.

@@ -1,7 +1,6 @@
 #include "core/exit_codes.h"
 #include "core/tokenizer.h"
 #include "net/network_errors.h"
-#include "platform/platform.h"
 #include "protocol/failure.h"
 #include "protocol/protocol.h"
 #include "protocol/protocol_errors.h"
@@ -58,46 +57,25 @@ std::string read_answer(Connection& connection, std::size_t expected) {
     return std::move(reply[1]);
 }
 
-// Each line goes to at most one output; it is written out with deliver().
-void route(const HashBatch& batch, const std::string& answer, const Routing& routing) {
-    const bool to_files = routing.known_out != nullptr || routing.unknown_out != nullptr;
-    for (std::size_t j = 0; j < batch.size(); ++j) {
-        const bool known = answer[j] == wire::known_answer;
-        if (!to_files) {
-            if (known == routing.show_known) routing.standard_output.write(batch.output_line(j));
-        } else if (known) {
-            if (routing.known_out != nullptr) routing.known_out->write(batch.output_line(j));
-        } else if (routing.unknown_out != nullptr) {
-            routing.unknown_out->write(batch.output_line(j));
-        }
-    }
-}
-// Hands the batch's lines to the system, so that whoever reads an output sees
-// each batch as soon as it is answered. A failed write is remembered by its
-// stream and reported when the run ends.
-void deliver(const Routing& routing) {
-    routing.standard_output.flush();
-    if (routing.known_out != nullptr) routing.known_out->flush();
-    if (routing.unknown_out != nullptr && routing.unknown_out != routing.known_out)
-        routing.unknown_out->flush();
-}
 }  // namespace
 
-int query_server(ServerLink& link, const HashBatch& batch, const Routing& routing,
+int query_server(ServerLink& link, HashBatch& batch, BatchWriter& writer,
                  const std::function<void()>& meanwhile) {
     try {
         connect_to_server(link);
         if (batch.empty()) return exit_code::ok;
         if (!link.connection->send_line(build_query_line(batch))) throw SendFailed();
         if (meanwhile) meanwhile();
-        const std::string answer = read_answer(*link.connection, batch.size());
-        // An interrupt now waits until the whole batch is written out: every
-        // output then holds whole batches only, the same ones in each.
-        const platform::InterruptsHeld held;
-        route(batch, answer, routing);
-        deliver(routing);
+        // The answer is read only once the writer can take it, so that every
+        // answered batch is on its way out: an interrupt waits for those, the
+        // same whole batches in every output, and for no more.
+        if (!writer.wait_for_room()) return exit_code::local_io;  // the run ended with a lost write
+        std::string answer = read_answer(*link.connection, batch.size());
+        writer.hand_over(batch, answer);
         return exit_code::ok;
     } catch (...) {
+        writer.wait_until_written();
+        if (writer.first_failed_batch() != 0) return exit_code::local_io;
         return report_failure(link.errors);
     }
 }

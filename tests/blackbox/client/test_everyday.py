@@ -143,9 +143,11 @@ def test_devices_and_pipes_on_both_sides_are_no_conflict(fake_server):
 
 # --- runs cut short by a signal ----------------------------------------------
 
-@posix_only
-@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
-                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
+# Wine turns SIGINT into a Ctrl-C event for the program, the others not.
+@pytest.mark.parametrize("signal_number", [
+    signal.SIGINT,
+    pytest.param(signal.SIGTERM, marks=posix_only),
+    pytest.param(signal.SIGHUP, marks=posix_only)], ids=["SIGINT", "SIGTERM", "SIGHUP"])
 def test_interrupted_run_leaves_whole_answered_batches(fake_server, tmp_path, signal_number):
     lines = numbered(3 * 4096)
     server = fake_server([b"OK\r\n", KNOWN_RULE, KNOWN_RULE, Silent])
@@ -158,12 +160,12 @@ def test_interrupted_run_leaves_whole_answered_batches(fake_server, tmp_path, si
     out, err = proc.communicate(timeout=TIMEOUT)
     server.close()
     # Ended by the signal itself: a shell shows 128 + its number.
-    assert proc.returncode == -signal_number
+    assert proc.returncode == ended_by(signal_number)
     assert (out, err) == (b"", b"")
     expected_known = b"".join(l + b"\n" for l in lines[:2 * 4096] if is_known(l))
     expected_unknown = b"".join(l + b"\n" for l in lines[:2 * 4096] if not is_known(l))
-    assert known.read_bytes() == expected_known
-    assert unknown.read_bytes() == expected_unknown
+    assert known.read_bytes() == text_output(expected_known)
+    assert unknown.read_bytes() == text_output(expected_unknown)
     assert not bytes(server.received).endswith(b"BYE\r\n")
 
 
@@ -216,23 +218,24 @@ def pipe_capacity(read_end):
     return fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
 
 
-def start_stalled_on_a_full_pipe(fake_server, ignored=()):
+def start_stalled_on_a_full_pipe(fake_server, ignored=(), lines=BIG_LINES, args=()):
     """Starts the client with standard output a pipe nobody reads, and waits
     until it is blocked writing out its first batch; returns it and the
     pipe's read end."""
-    server = fake_server([b"OK\r\n", answer_by(lambda h: False)])
+    batches = -(-len(lines) // 4096)
+    server = fake_server([b"OK\r\n"] + [answer_by(lambda h: False)] * batches)
     read_end, write_end = os.pipe()
 
     def ignore_at_start():
         for number in ignored:
             signal.signal(number, signal.SIG_IGN)
 
-    proc = subprocess.Popen(COMMAND + server_args(server.port), stdin=subprocess.PIPE,
+    proc = subprocess.Popen(COMMAND + server_args(server.port) + list(args), stdin=subprocess.PIPE,
                             stdout=write_end, stderr=subprocess.PIPE,
                             preexec_fn=ignore_at_start)
     os.close(write_end)
     try:
-        feed_all(proc, input_of(BIG_LINES))
+        feed_all(proc, input_of(lines))
         # Wine may leave the last few bytes of a full pipe unused.
         full = pipe_capacity(read_end) - 4096
         wait_for(lambda: bytes_in_pipe(read_end) >= full, "a full pipe")
@@ -244,6 +247,25 @@ def start_stalled_on_a_full_pipe(fake_server, ignored=()):
         os.close(read_end)
         raise
     return proc, read_end, server
+
+
+def end_stalled(proc, read_end, server):
+    """Ends what start_stalled_on_a_full_pipe started, however far it came;
+    returns the client's standard error."""
+    proc.kill()
+    proc.wait()
+    err = proc.stderr.read()
+    proc.stderr.close()
+    os.close(read_end)
+    server.close()
+    return err
+
+
+def assert_ended_by_signal(proc, err, server, number):
+    """The run ended by the signal (on Windows by Ctrl-C), quietly and without the goodbye."""
+    assert proc.returncode == ended_by(number)
+    assert err == b""
+    assert not bytes(server.received).endswith(b"BYE\r\n")
 
 
 def read_all_of(read_end):
@@ -279,15 +301,8 @@ def test_second_signal_ends_a_write_out_that_cannot_finish(fake_server, case):
         proc.send_signal(signals[-1])
         proc.wait(timeout=1)
     finally:
-        proc.kill()
-        proc.wait()
-        err = proc.stderr.read()
-        proc.stderr.close()
-        os.close(read_end)
-        server.close()
-    assert proc.returncode == ended_by(signals[-1])
-    assert err == b""
-    assert not bytes(server.received).endswith(b"BYE\r\n")
+        err = end_stalled(proc, read_end, server)
+    assert_ended_by_signal(proc, err, server, signals[-1])
 
 
 @linux_pipes
@@ -302,16 +317,48 @@ def test_one_signal_still_waits_for_the_batch_being_written_out(fake_server):
         out = read_all_of(read_end)
         proc.wait(timeout=TIMEOUT)
     finally:
-        proc.kill()
-        proc.wait()
-        err = proc.stderr.read()
-        proc.stderr.close()
-        os.close(read_end)
-        server.close()
-    assert proc.returncode == ended_by(signal.SIGINT)
-    assert err == b""
+        err = end_stalled(proc, read_end, server)
+    assert_ended_by_signal(proc, err, server, signal.SIGINT)
     assert out == text_output(input_of(BIG_LINES))
-    assert not bytes(server.received).endswith(b"BYE\r\n")
+
+
+# Two batches in flight: the first being written out into the full pipe, the
+# second sent meanwhile (and answered). A signal waits for the first alone;
+# a second signal ends the run at once. Under Wine, standard output is the
+# one output a pipe can be given as.
+TWO_BIG_BATCHES = BIG_LINES + [b"%032x %s" % (4096 + i, b"m" * 300) for i in range(4096)]
+OUTPUTS_IN_THE_PIPE = {
+    "standard output": [],
+    "-K and -U": ["-K", "/dev/stdout", "-U", "/dev/stdout"],
+}
+
+
+@linux_pipes
+@pytest.mark.parametrize("signals", [1, 2], ids=["one signal", "two signals"])
+@pytest.mark.parametrize("outputs", [
+    pytest.param(name, marks=[] if name == "standard output" else posix_only)
+    for name in OUTPUTS_IN_THE_PIPE])
+def test_interrupt_while_two_batches_are_in_flight(fake_server, outputs, signals):
+    proc, read_end, server = start_stalled_on_a_full_pipe(
+        fake_server, lines=TWO_BIG_BATCHES, args=OUTPUTS_IN_THE_PIPE[outputs])
+    out = None
+    try:
+        wait_for(lambda: len(queries_on(bytes(server.received))) == 2, "the second query")
+        proc.send_signal(signal.SIGINT)
+        time.sleep(1)
+        assert proc.poll() is None, "ended before its batch was written out"
+        if signals == 2:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=1)
+        else:
+            out = read_all_of(read_end)
+            proc.wait(timeout=TIMEOUT)
+    finally:
+        err = end_stalled(proc, read_end, server)
+    assert_ended_by_signal(proc, err, server, signal.SIGINT)
+    if out is not None:
+        # The first batch whole, nothing of the second, answered as it was.
+        assert out == text_output(input_of(BIG_LINES))
 
 
 # --- reading ahead while an answer is awaited --------------------------------

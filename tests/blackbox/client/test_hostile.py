@@ -580,13 +580,14 @@ MOSTLY_UNKNOWN = bytes(b"10"[i % 500 != 0] for i in range(4096))
 ALL_KNOWN = b"1" * 4096
 
 # Each batch is written out as soon as it is answered, so a write that fails
-# stops the run right after its batch (-10), before the next query is sent.
+# stops the run right after its batch (-10); the next query may have gone out
+# while it was being written, but nothing of that batch is written.
 # A failure in the last batch is reported even when the goodbye then fails
 # too, which keeps its own code, and after a NUL that ended the input. The
 # other output still gets its lines.
 # (outputs on the full device, answer to the first batch of 4096, reply to
 #  the second batch of 2, exit code, message before the lost outputs', queries
-#  sent, what follows the 4096 + 2 lines in the input)
+#  sent up to the batch that failed, what follows the 4096 + 2 lines in the input)
 FULL_OUTPUTS = {
     "-U, every line of the first batch": (["U"], ALL_UNKNOWN, b"OK 00\r\n", -10, b"", 1, b""),
     "-U, a few lines of the first batch": (["U"], MOSTLY_KNOWN, b"OK 00\r\n", -10, b"", 1, b""),
@@ -632,12 +633,46 @@ def test_outputs_on_a_full_device(fake_server, tmp_path, case):
         lost = b"Error: couldn't write to %s.\n" % os.fsencode(tmp_path / full[0])
     assert status_of(proc.returncode) == status_of(code)
     assert proc.stderr == text_output(message + lost)
-    assert len(queries_on(bytes(server.received))) == queries
+    # The one query after the failed batch that may have been sent meanwhile.
+    assert queries <= len(queries_on(bytes(server.received))) <= min(queries + 1, 2)
     for option, path in kept.items():
         # The second batch adds nothing to a kept file in any of the cases.
         answer = b"1" if option == "K" else b"0"
         assert path.read_bytes() == text_output(
             b"".join(l + b"\n" for l, a in zip(lines, first) if bytes([a]) == answer))
+
+
+# The next batch is sent while a batch is written out. When that write
+# fails, the run ends right after the failed batch all the same: the next
+# batch's slow answer is not awaited, its refusal not reported, and nothing
+# of it is written. -K fails in the first batch (every sixteenth line is
+# known), while -U gets that batch whole.
+NEXT_BATCH_ANSWERS = {
+    "a slow answer": Delay(30, answer_by(lambda h: h.endswith(b"7"))),
+    "a refused query": b"NOT OK\r\n",
+}
+
+
+@no_full_device
+@pytest.mark.parametrize("case", NEXT_BATCH_ANSWERS, ids=list(NEXT_BATCH_ANSWERS))
+def test_write_failure_while_the_next_batch_is_sent(fake_server, tmp_path, case):
+    lines = numbered(3 * 4096)
+    known, unknown = tmp_path / "K", tmp_path / "U"
+    known.symlink_to("/dev/full")
+    server = fake_server([b"OK\r\n", answer_by(lambda h: h.endswith(b"7")), NEXT_BATCH_ANSWERS[case],
+                          answer_by(lambda h: False)])
+    started = time.monotonic()
+    proc = subprocess.run(COMMAND + server_args(server.port) + ["-K", str(known), "-U", str(unknown)],
+                          input=input_of(lines), capture_output=True, timeout=TIMEOUT)
+    took = time.monotonic() - started
+    server.close()
+    assert status_of(proc.returncode) == status_of(-10)
+    assert proc.stderr == text_output(b"Error: couldn't write to %s.\n" % os.fsencode(known))
+    assert unknown.read_bytes() == text_output(
+        b"".join(l + b"\n" for l in lines[:4096] if not l.split(b" ")[0].endswith(b"7")))
+    assert 1 <= len(queries_on(bytes(server.received))) <= 2
+    assert not bytes(server.received).endswith(b"BYE\r\n")
+    assert took < 20, "the run waited for the next batch's answer"
 
 
 @pytest.mark.parametrize("reader", ["head -n 1", "closed at once"])

@@ -61,7 +61,8 @@ public:
         const Routing routing{standard_output_.stream(), to_known ? &known_.stream() : nullptr,
                               to_unknown ? &unknown_.stream() : nullptr,
                               outputs == Outputs::standard_known};
-        return query_server(link_, batch, routing);
+        BatchWriter writer(routing);  // gone, its batch written, when the query returns
+        return query_server(link_, batch, writer);
     }
     int status() { return query_status(link_, standard_output_.stream()); }
     int bye() { return send_bye(link_); }
