@@ -15,7 +15,8 @@ void relax() noexcept {
 #endif
 }
 
-// Waits until value differs from old: spinning for a while, then asleep.
+// Waits until value differs from old: spinning for a while, then asleep
+// (spin-then-park, the sleep a futex wait through std::atomic::wait).
 // Kept out of line so that a profile shows the waiting as such.
 template <typename T>
 [[gnu::noinline]] T wait_for_change(const std::atomic<T>& value, T old, std::chrono::microseconds spin) {

@@ -2,7 +2,8 @@
 // connection as it hands it to a loop, the loop as it closes it. An acceptor
 // that finds no room marks that it waits and looks once more, and a loop
 // whose close makes room wakes it if it saw the mark: one of the two always
-// sees the other, so no close is missed and no loop polls.
+// sees the other (announce, then check again: no lost wake-up), so no close
+// is missed and nobody polls.
 #pragma once
 
 #include <atomic>

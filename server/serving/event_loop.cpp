@@ -13,7 +13,8 @@ namespace hashsift_server {
 
 namespace {
 
-// Never a token of the owner's: theirs are made of a slot and a generation.
+// Never a token of an owner's: the control loop's are small numbers, a
+// serving loop's a slot and a generation, which never both reach all ones.
 constexpr EventLoop::Token wake_token = ~EventLoop::Token{0};
 constexpr int events_per_round = 256;
 

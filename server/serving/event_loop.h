@@ -76,7 +76,8 @@ public:
     // std::system_error when the wait itself fails.
     std::size_t run_once(Clock::time_point until = Clock::time_point::max());
 
-    // Makes the loop's current or next round return soon, with on_wake().
+    // Makes the loop's current or next round return soon, with on_wake():
+    // a write to the loop's eventfd (the self-pipe trick in one descriptor).
     // Safe from any thread.
     void wake() noexcept;
 

@@ -1,7 +1,8 @@
 // SIGHUP's reload, on the control loop: the sources are read again on a
 // thread of its own while the loops answer on; the new set is handed to
 // every loop, each takes it between two rounds and hands back the one
-// before, which is freed on the control thread once the last has. One
+// before, which is freed on the control thread once the last has (a grace
+// period, as in read-copy-update: no lock on the query path). One
 // reload at a time, so memory stays at the old set plus one new one:
 // requests meanwhile are counted, and one more reload follows.
 #pragma once
