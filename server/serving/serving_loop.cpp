@@ -1,5 +1,6 @@
 #include "server/serving/serving_loop.h"
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <utility>
@@ -17,6 +18,11 @@ constexpr std::size_t receive_block = 256 * 1024;
 
 EventLoop::Token token_of(std::uint32_t slot, std::uint32_t generation) noexcept {
     return (EventLoop::Token{generation} << 32) | slot;
+}
+
+// Capacity for at least `wanted` values, doubled as it grows.
+void reserve_for(std::vector<std::uint32_t>& values, std::size_t wanted) {
+    if (values.capacity() < wanted) values.reserve(std::max(wanted, 2 * values.capacity()));
 }
 
 }  // namespace
@@ -103,22 +109,24 @@ void ServingLoop::on_wake() {
 }
 
 void ServingLoop::admit(Adopted& adopted) noexcept {
-    if (!keep_alive(adopted.fd.get())) {
-        log_ << "error: cannot set up a connection: " << error_text(errno) << "\n";
-        shared_.cap.closed();
-        return;
-    }
     bool slot_taken = false;
     std::uint32_t slot = 0;
     try {
+        if (!keep_alive(adopted.fd.get())) {
+            log_ << "error: cannot set up a connection: " << error_text(errno) << "\n";
+            shared_.cap.closed();
+            return;
+        }
         if (!free_slots_.empty()) {
             slot = free_slots_.back();
             free_slots_.pop_back();
         } else {
+            // Room first, so that a failure leaves the three as they were.
             slot = static_cast<std::uint32_t>(slots_.size());
+            reserve_for(generations_, slots_.size() + 1);
+            reserve_for(free_slots_, slots_.size() + 1);
             slots_.emplace_back();
             generations_.push_back(0);
-            free_slots_.reserve(slots_.size());
         }
         slot_taken = true;
         const EventLoop::Token token = token_of(slot, ++generations_[slot]);
