@@ -91,6 +91,8 @@ private:
     const ServiceNotifier& notifier_;
     std::ostream& log_;
     EventLoop control_;
+    // Listens first of all, so that an address it cannot have is told before
+    // anything else; it only keeps cap_ and loops_, made after it.
     Acceptor acceptor_;
     const DescriptorBudget budget_;
     ConnectionCap cap_;
