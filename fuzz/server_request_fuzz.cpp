@@ -5,9 +5,12 @@
 #include "fuzz_support.h"
 #include "server/lookup/catalog.h"
 #include "server/serving/session.h"
+#include "server/serving/status.h"
 #include "test_catalog.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,7 +18,6 @@ using hashsift_server::HashCatalog;
 using hashsift_server::Session;
 
 namespace {
-const char* const status_line = "OK 3 MIXED 1 0 0.00 0.00 0.00";
 
 const std::shared_ptr<const HashCatalog>& catalog() {
     static const auto* held = [] {
@@ -29,6 +31,22 @@ const std::shared_ptr<const HashCatalog>& catalog() {
     }();
     return *held;
 }
+
+// STATUS figures that stay put: one client, no uptime, no load.
+const hashsift_server::StatusFigures& figures() {
+    static hashsift_server::ConnectionCap cap(1);
+    static const hashsift_server::StatusFigures held = [] {
+        cap.opened();
+        hashsift_server::StatusFigures f(cap);
+        f.started = std::chrono::steady_clock::time_point::max();
+        f.load = [] { return std::array<double, 3>{}; };
+        return f;
+    }();
+    return held;
+}
+
+// What STATUS answers with those figures: the catalog's five hashes, of all kinds.
+const std::string status_line = "OK 5 MIXED 1 0 0.00 0.00 0.00";
 
 std::string query_reply(std::string_view hashes) {
     std::string answers;
@@ -55,7 +73,7 @@ std::string replies_by_definition(std::string_view stream) {
         else if (command == "Version:")
             replies += "OK\r\n";
         else if (command == "STATUS")
-            replies += std::string(status_line) + "\r\n";
+            replies += status_line + "\r\n";
         else if (command == "BYE")
             break;
         else
@@ -75,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Over-long lines close the connection; their handling is tested apart.
     if (stream.size() >= Session::max_line) return 0;
 
-    Session session(catalog(), [] { return std::string(status_line); });
+    Session session(catalog(), figures());
     std::string replies;
     auto send_some = [&] {
         const std::string_view out = session.output();

@@ -1,6 +1,7 @@
 #include "server/lookup/lookup_pool.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace hashsift_server {
 
@@ -14,7 +15,8 @@ void relax() noexcept {
 #endif
 }
 
-// Waits until value differs from old: spinning for a while, then asleep.
+// Waits until value differs from old: spinning for a while, then asleep
+// (spin-then-park, the sleep a futex wait through std::atomic::wait).
 // Kept out of line so that a profile shows the waiting as such.
 template <typename T>
 [[gnu::noinline]] T wait_for_change(const std::atomic<T>& value, T old, std::chrono::microseconds spin) {
@@ -56,7 +58,11 @@ void LookupPool::help() {
     }
 }
 
-std::uint64_t LookupPool::run_parts(std::uint64_t claims) {
+void LookupPool::keep_failure() noexcept {
+    if (!failed_.exchange(true, std::memory_order_acq_rel)) failure_ = std::current_exception();
+}
+
+std::uint64_t LookupPool::run_parts(std::uint64_t claims) noexcept {
     for (;;) {
         const std::size_t parts = (claims >> field_bits) & field_mask;
         const std::size_t part = claims & field_mask;
@@ -65,7 +71,12 @@ std::uint64_t LookupPool::run_parts(std::uint64_t claims) {
                                            std::memory_order_acquire)) {
             continue;  // claims now holds the newer value
         }
-        (*job_)(part, parts);
+        // Nothing leaves a helper's thread: what a part throws goes to the caller.
+        try {
+            (*job_)(part, parts);
+        } catch (...) {
+            keep_failure();
+        }
         if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) done_.notify_one();
         ++claims;
     }
@@ -79,6 +90,7 @@ void LookupPool::run(const Job& job, std::size_t parts) {
     }
     job_ = &job;
     done_.store(0, std::memory_order_relaxed);
+    failed_.store(false, std::memory_order_relaxed);
     const std::uint64_t generation = claims_.load(std::memory_order_relaxed) & ~(one_generation - 1);
     const std::uint64_t announced = generation + one_generation + (std::uint64_t{parts} << field_bits);
     claims_.store(announced, std::memory_order_release);
@@ -87,6 +99,7 @@ void LookupPool::run(const Job& job, std::size_t parts) {
     // Only parts that helpers have begun are left: they end about now.
     std::size_t done = done_.load(std::memory_order_acquire);
     while (done != parts) done = wait_for_change(done_, done, parts_wait);
+    if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 }  // namespace hashsift_server

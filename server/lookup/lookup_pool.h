@@ -1,11 +1,14 @@
-// Runs one job in parts on several threads at once and waits for all of them.
-// A lookup is bound by memory latency; more cores keep more loads in flight.
+// Runs one job in parts on several threads at once and waits for all of them
+// (fork-join, each part claimed from one shared counter by whichever thread
+// comes first). A lookup is bound by memory latency; more cores keep more
+// loads in flight.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -38,7 +41,9 @@ public:
     // The most parts a job can have. More parts than threads keep the wait
     // for a helper that starts late to one small part.
     static constexpr std::size_t max_parts = 255;
-    // Returns when every part has run; parts is at most max_parts.
+    // Returns when every part has run; parts is at most max_parts. A part
+    // that throws, on whichever thread, has what it threw rethrown here once
+    // every part is done (the first, when several throw).
     void run(const Job& job, std::size_t parts);
     void run(const Job& job) { run(job, parts()); }
 
@@ -46,7 +51,8 @@ private:
     void help();
     // Claims and runs parts of the job that `claims` announces until none is
     // left unclaimed; returns the last value of claims_ it saw.
-    std::uint64_t run_parts(std::uint64_t claims);
+    std::uint64_t run_parts(std::uint64_t claims) noexcept;
+    void keep_failure() noexcept;
 
     // claims_ holds the job's generation, its number of parts and the next
     // part nobody has claimed yet. A thread claims a part by moving that on,
@@ -60,6 +66,11 @@ private:
     const std::size_t parts_;
     std::atomic<std::uint64_t> claims_{0};
     std::atomic<std::size_t> done_{0};
+    // A part of the current job threw: failure_ holds what, written by the
+    // first that did before its part counts as done, read by the caller
+    // once every part is.
+    std::atomic<bool> failed_{false};
+    std::exception_ptr failure_;
     std::atomic<bool> stopping_{false};
     // Written before claims_ announces a job, read after a claim of its part:
     // it cannot change while a part of it is unfinished.

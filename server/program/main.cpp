@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -26,7 +27,9 @@
 #include "server/loading/load.h"
 #include "server/program/exit_codes.h"
 #include "server/program/options.h"
+#include "server/serving/descriptor_budget.h"
 #include "server/serving/server.h"
+#include "server/util/error_text.h"
 #include "server/util/file_descriptor.h"
 #include "server/util/log_stream.h"
 #include "server/util/service_notify.h"
@@ -78,14 +81,15 @@ std::shared_ptr<const HashCatalog> load_catalog(const LoadRequest& request, std:
 // stop must not wait for it. A SIGHUP meanwhile is dropped: it asks for what
 // the work reads anyway. SIGINT and SIGTERM go to on_stop, which ends the
 // process, or returns to let the work go on. Returns once the work is done,
-// rethrowing what it threw.
+// rethrowing what it threw: nothing leaves the work's thread, and should
+// anything leave this wait, the work is still waited for.
 void run_watched(SignalPipe& signals, const std::function<void()>& work, const std::function<void(int)>& on_stop) {
     int ends[2];
     if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     const FileDescriptor done_read(ends[0]);
     const FileDescriptor done_write(ends[1]);
     std::exception_ptr failure;
-    std::thread worker([&] {
+    std::jthread worker([&] {
         try {
             work();
         } catch (...) {
@@ -126,6 +130,14 @@ void run_watched(SignalPipe& signals, const std::function<void()>& work, const s
 }
 
 int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostream& log) {
+    // Refused before a load that may take minutes, and before the server
+    // listens without the descriptors to answer.
+    if (const std::uint64_t limit = raise_open_file_limit(least_descriptors); limit < least_descriptors) {
+        log << program << ": the open-file limit of " << limit << " is too low to serve: the server needs at least "
+            << least_descriptors << " (for itself, a reload, one serving loop and one client); raise it "
+            << "(ulimit -n, or LimitNOFILE= for the service)\n";
+        return exit_code::failure;
+    }
     const ServiceNotifier notifier = ServiceNotifier::from_environment(sink);
     if (!notifier.problem().empty()) {
         log << "warning: " << notifier.problem() << "; the service manager is not told how the server stands\n";
@@ -169,19 +181,20 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
         }
         return next;
     };
+    int code;
     try {
         Server server(std::move(catalog), reload, server_settings(options), signals, notifier, sink, log);
-        server.run();
+        code = server.run() == Server::Ending::stopped ? exit_code::ok : exit_code::failure;
         if (server.reload_running()) {
             // A long load must not hold up a stop; nothing is left to save.
             log << "a reload still reading is abandoned\n";
-            std::_Exit(exit_code::ok);
+            std::_Exit(code);
         }
     } catch (const ListenError& error) {
         log << program << ": " << error.what() << "\n";
         return exit_code::listen_failed;
     }
-    return exit_code::ok;
+    return code;
 }
 
 int compile(const Options& options, SignalPipe& signals, LogSink& sink, std::ostream& log) {
@@ -264,6 +277,8 @@ int main(int argc, char** argv) {
         log << program << ": out of memory\n";
     } catch (const std::exception& error) {
         log << program << ": " << error.what() << "\n";
+    } catch (...) {
+        log << program << ": " << handled_exception_text() << "\n";
     }
     return exit_code::failure;
 }

@@ -30,11 +30,9 @@ public:
     AddressFilter() = default;
     explicit AddressFilter(std::vector<Network> allowed) : allowed_(std::move(allowed)) {}
 
-    // No network given: everyone is admitted.
-    bool admits_everyone() const noexcept { return allowed_.empty(); }
-
-    // Whether a peer at this address may connect. An IPv4 peer on an IPv6
-    // socket (::ffff:a.b.c.d) is matched against the IPv4 networks.
+    // Whether a peer at this address may connect: everyone when no network
+    // was given. An IPv4 peer on an IPv6 socket (::ffff:a.b.c.d) is matched
+    // against the IPv4 networks.
     bool admits(const sockaddr* address) const noexcept;
 
 private:

@@ -13,7 +13,8 @@ namespace hashsift_server {
 
 namespace {
 
-// Never a token of the owner's: theirs are made of a slot and a generation.
+// Never a token of an owner's: the control loop's are small numbers, a
+// serving loop's a slot and a generation, which never both reach all ones.
 constexpr EventLoop::Token wake_token = ~EventLoop::Token{0};
 constexpr int events_per_round = 256;
 
@@ -48,12 +49,10 @@ void EventLoop::change(int fd, Token token, Interest interest) {
 
 void EventLoop::forget(int fd) noexcept { ::epoll_ctl(poll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
-void EventLoop::schedule(Token token, Clock::time_point when) { deadlines_.push({when, token}); }
-
 std::size_t EventLoop::run_once(Clock::time_point until) {
     auto now = Clock::now();
     Clock::time_point next = until;
-    if (!deadlines_.empty()) next = std::min(next, deadlines_.top().when);
+    if (!timers_.empty()) next = std::min(next, timers_.next());
     int timeout_ms = -1;
     if (next != Clock::time_point::max()) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
@@ -77,13 +76,14 @@ std::size_t EventLoop::run_once(Clock::time_point until) {
                         {(event.events & (EPOLLIN | EPOLLRDHUP)) != 0, (event.events & EPOLLOUT) != 0,
                          (event.events & (EPOLLHUP | EPOLLERR)) != 0});
     }
-    // Taken out first: an owner that schedules again must not be called
-    // twice in one round.
+    // Taken out first: an owner that sets a timer again must not be called
+    // twice for it in one round.
     now = Clock::now();
     due_.clear();
-    while (!deadlines_.empty() && deadlines_.top().when <= now) {
-        due_.push_back(deadlines_.top().token);
-        deadlines_.pop();
+    while (!timers_.empty() && timers_.next() <= now) {
+        Timer& timer = timers_.top();
+        due_.push_back(timer.token());
+        timers_.remove(timer);
     }
     for (const Token token : due_) owner_.on_deadline(token, now);
     return visited + due_.size();

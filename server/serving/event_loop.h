@@ -1,18 +1,19 @@
-// One thread's wait for many descriptors and deadlines. Interest in a
-// descriptor is registered once and changed only when it changes; deadlines
-// wait in a heap that yields the next one at once. A round visits only what
-// is ready or due, however many descriptors are watched, and hands each to
-// the owner by a token of the owner's choosing: the owner never sees the
-// system's readiness structures. Nothing here needs a listening socket, so a
-// test can drive a loop over socket pairs.
+// One thread's wait for many descriptors and timers. Interest in a
+// descriptor is registered once and changed only when it changes; timers
+// wait in an indexed heap (timer_heap.h) that yields the next one at once
+// and moves or cancels one in O(log n). A round visits only what is ready
+// or due, however many descriptors are watched, and hands each to the owner
+// by a token of the owner's choosing: the owner never sees the system's
+// readiness structures. Nothing here needs a listening socket, so a test
+// can drive a loop over socket pairs.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <queue>
 #include <vector>
 
+#include "server/serving/timer_heap.h"
 #include "server/util/file_descriptor.h"
 
 namespace hashsift_server {
@@ -21,6 +22,7 @@ class EventLoop {
 public:
     using Clock = std::chrono::steady_clock;
     using Token = std::uint64_t;
+    using Timer = hashsift_server::Timer;
 
     struct Readiness {
         bool readable;
@@ -28,12 +30,14 @@ public:
         bool closed;  // the peer hung up or the descriptor failed
     };
 
-    // What a round hands out. Calls come on the loop's thread only.
+    // What a round hands out. Calls come on the loop's thread only; what
+    // they throw leaves run_once().
     class Owner {
     public:
         virtual void on_ready(Token token, Readiness readiness) = 0;
-        // A deadline scheduled for token has come. It is called once per
-        // schedule(); the owner tells a stale one from a real one itself.
+        // A timer with this token has come due, and is no longer set. It
+        // comes once per schedule(); one set again by an earlier call of the
+        // same round may still come, so the owner checks its own time.
         virtual void on_deadline(Token token, Clock::time_point now) = 0;
         // wake() was called since the last round.
         virtual void on_wake() = 0;
@@ -59,32 +63,30 @@ public:
     void change(int fd, Token token, Interest interest);
     void forget(int fd) noexcept;
 
-    // on_deadline(token) once `when` has passed.
-    void schedule(Token token, Clock::time_point when);
+    // Sets timer to come due at `when`, or moves it there: on_deadline with
+    // its token once `when` has passed, unless it is set again or cancelled
+    // first. Throws only std::bad_alloc, for a timer that was not set.
+    void schedule(Timer& timer, Clock::time_point when) { timers_.set(timer, when); }
+    void cancel(Timer& timer) noexcept { timers_.remove(timer); }
+    std::size_t scheduled() const noexcept { return timers_.size(); }
 
-    // Waits until something is ready, a deadline has come, wake() is
+    // Waits until something is ready, a timer has come due, wake() is
     // called or `until` has passed, and hands out what it found. Returns the
-    // number of tokens handed out: the round's cost in visits.
+    // number of tokens handed out: the round's cost in visits. Throws
+    // std::system_error when the wait itself fails.
     std::size_t run_once(Clock::time_point until = Clock::time_point::max());
 
-    // Makes the loop's current or next round return soon, with on_wake().
+    // Makes the loop's current or next round return soon, with on_wake():
+    // a write to the loop's eventfd (the self-pipe trick in one descriptor).
     // Safe from any thread.
     void wake() noexcept;
 
-    std::size_t scheduled() const noexcept { return deadlines_.size(); }
-
 private:
-    struct Deadline {
-        Clock::time_point when;
-        Token token;
-        bool operator>(const Deadline& other) const noexcept { return when > other.when; }
-    };
-
     Owner& owner_;
-    std::vector<Token> due_;  // this round's deadlines, kept to spare an allocation a round
+    std::vector<Token> due_;  // this round's timers, kept to spare an allocation a round
     FileDescriptor poll_;
     FileDescriptor wake_;  // an eventfd, watched under wake_token
-    std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
+    TimerHeap timers_;
 };
 
 }  // namespace hashsift_server

@@ -52,9 +52,9 @@ bool may_have_large_reply(std::string_view line) noexcept {
 
 }  // namespace
 
-Session::Session(const std::shared_ptr<const HashCatalog>& catalog,
-                 std::function<std::string()> status, LookupHelpers* helpers)
-    : catalog_(catalog), status_(std::move(status)), helpers_(helpers) {}
+Session::Session(const std::shared_ptr<const HashCatalog>& catalog, const StatusFigures& figures,
+                 LookupHelpers* helpers)
+    : catalog_(catalog), figures_(figures), helpers_(helpers) {}
 
 void Session::receive(std::string_view bytes) {
     if (state_ != State::open) return;
@@ -153,7 +153,7 @@ void Session::answer(std::string_view line) {
         out_ += wire::ok_word;
         out_ += line_end;
     } else if (command == wire::status_command) {
-        out_ += status_();
+        out_ += status_words(*catalog_, figures_.now());
         out_ += line_end;
     } else if (command == wire::bye_command) {
         state_ = State::closing;

@@ -1,16 +1,16 @@
-// The request/reply conversation with one client, without any socket: the
-// event loop feeds received bytes in and sends what output() holds.
+// The request/reply conversation with one client, without any socket: its
+// connection feeds received bytes in and sends what output() holds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "server/lookup/catalog.h"
-#include "server/serving/lookup_helpers.h"
+#include "server/lookup/lookup_helpers.h"
+#include "server/serving/status.h"
 #include "wire/protocol_facts.h"
 
 namespace hashsift_server {
@@ -37,12 +37,12 @@ public:
     // a client that sends without reading cannot make the server buffer more.
     static constexpr std::size_t output_limit = 64 * 1024;
 
-    // catalog is the server's current set, which a reload replaces; each
+    // catalog is the loop's current set, which a reload replaces; each
     // query takes it once, so it is answered from one set whatever happens.
-    // status() returns the words of the STATUS reply, without the CR LF.
-    // With helpers, a large query's lookups may be shared over their threads.
-    Session(const std::shared_ptr<const HashCatalog>& catalog,
-            std::function<std::string()> status, LookupHelpers* helpers = nullptr);
+    // A STATUS reply tells that set and the figures. With helpers, a large
+    // query's lookups may be shared over their threads.
+    Session(const std::shared_ptr<const HashCatalog>& catalog, const StatusFigures& figures,
+            LookupHelpers* helpers = nullptr);
 
     // Takes received bytes and answers every complete request that fits.
     void receive(std::string_view bytes);
@@ -68,7 +68,7 @@ private:
     void answer_query(std::string_view hashes);
 
     const std::shared_ptr<const HashCatalog>& catalog_;
-    std::function<std::string()> status_;
+    const StatusFigures& figures_;
     LookupHelpers* helpers_;
     State state_ = State::open;
     std::string in_;

@@ -1,7 +1,5 @@
 #include "server/serving/sockets.h"
 
-#include <cstring>
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,7 +37,5 @@ bool keep_alive(int fd) {
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes,
                         sizeof keepalive_probes) == 0;
 }
-
-std::string error_text(int error) { return std::strerror(error); }
 
 }  // namespace hashsift_server

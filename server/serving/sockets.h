@@ -14,7 +14,4 @@ std::string endpoint_text(const sockaddr* address, socklen_t length);
 // firewall dropped the state) does not hold its connection for ever.
 bool keep_alive(int fd);
 
-// The system's text for an errno value.
-std::string error_text(int error);
-
 }  // namespace hashsift_server

@@ -25,6 +25,17 @@ std::string status_words(const HashCatalog& catalog, const ServerFigures& figure
     return words;
 }
 
+ServerFigures StatusFigures::now() const {
+    ServerFigures figures;
+    figures.clients = connections.open();
+    const auto now = std::chrono::steady_clock::now();
+    figures.uptime_seconds = now < started ? 0
+                                           : static_cast<std::uint64_t>(
+                                                 std::chrono::duration_cast<std::chrono::seconds>(now - started).count());
+    figures.load = load();
+    return figures;
+}
+
 std::array<double, 3> machine_load() {
     std::array<double, 3> load = {};
     if (::getloadavg(load.data(), 3) != 3) load = {};

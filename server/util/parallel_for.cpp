@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,20 +18,22 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
                   const std::function<void()>& watch, unsigned watch_interval_ms) {
     if (count == 0) return;
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
     std::atomic<std::size_t> working{0};
-    std::mutex failure_lock;
+    // The first failure, kept by whichever thread claims `failed` first:
+    // nothing that can throw, so a failure never escapes a helper's thread.
+    std::atomic<bool> failed{false};
     std::exception_ptr failure;
-    auto work = [&] {
+    auto keep_failure = [&]() noexcept {
+        if (!failed.exchange(true)) failure = std::current_exception();
+    };
+    auto work = [&]() noexcept {
         for (;;) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= count || failed.load(std::memory_order_relaxed)) break;
             try {
                 body(i);
             } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) failure = std::current_exception();
-                failed = true;
+                keep_failure();
             }
         }
         working.fetch_sub(1, std::memory_order_release);
@@ -40,6 +41,7 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
     const std::size_t workers = std::min<std::size_t>(std::max(threads, 1u), count);
     const std::size_t helpers_wanted = watch ? workers : workers - 1;
     {
+        // Fork-join: the helpers and the caller claim items from `next`.
         std::vector<std::jthread> helpers;
         try {
             helpers.reserve(helpers_wanted);
@@ -58,7 +60,13 @@ void parallel_for(std::size_t count, unsigned threads, const std::function<void(
         if (watch && !helpers.empty()) {
             while (working.load(std::memory_order_acquire) != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(watch_interval_ms));
-                watch();
+                try {
+                    watch();
+                } catch (...) {
+                    // The helpers begin no further item; theirs are waited for.
+                    keep_failure();
+                    break;
+                }
             }
         } else {
             working.fetch_add(1, std::memory_order_relaxed);

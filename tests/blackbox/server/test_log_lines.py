@@ -27,8 +27,12 @@ PLACEHOLDERS = {"FILE", "LINE", "REASON", "ADDRESS", "PORT"}
 # Lines no test can bring about on demand: running out of descriptors or
 # memory under the server's own cap, a file or database so large that its
 # load takes two seconds, a set large enough to be sorted with a line of its
-# own, and the cap reached again a minute after its first line.
+# own, the cap reached again a minute after its first line, and a failure
+# inside a loop (the unit tests provoke those: serving_loop_test.cpp and
+# server_test.cpp).
 NOT_PROVOKED = {
+    "error: cannot serve ADDRESS:PORT: REASON",
+    "error: serving loop failed: REASON",
     "error: cannot accept a connection: REASON; pausing new connections",
     "error: cannot set up a connection: REASON",
     "hashsift-server: out of memory",
@@ -173,6 +177,11 @@ def logs(tmp_path_factory):
                 preexec_fn=limit_open_files(64)) as server:
         server.stop()
     collected += server.log
+
+    # Too few descriptors to serve at all.
+    with Server([known], preexec_fn=limit_open_files(12), listening=False) as refused:
+        assert refused.finish() == 1
+    collected += refused.log
 
     # A notification socket that cannot be used.
     with Server([known], env={"NOTIFY_SOCKET": "relative/socket"}) as server:

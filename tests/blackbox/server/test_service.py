@@ -7,6 +7,7 @@ import re
 import resource
 import signal
 import socket
+import sqlite3
 import statistics
 import threading
 import time
@@ -15,7 +16,8 @@ from datetime import datetime, timedelta, timezone
 import pytest
 
 from server_harness import (KNOWN, REPLY_TIMEOUT, SANITIZED, UNKNOWN, Server,
-                            ipv6_loopback_available, run_server, sha256, write_hash_file)
+                            ipv6_loopback_available, reload_now, run_server, sha256,
+                            write_hash_file)
 
 M1, M2 = KNOWN["md5"]
 MU = UNKNOWN["md5"]
@@ -112,6 +114,62 @@ def test_cap_follows_the_open_file_limit(known_file):
         assert not any("cannot accept" in line for line in server.log)
         for client in clients + [waiting]:
             client.close()
+
+
+LEAST_DESCRIPTORS = 19
+TOO_FEW_DESCRIPTORS = (
+    "hashsift-server: the open-file limit of {} is too low to serve: the server needs at least 19 "
+    "(for itself, a reload, one serving loop and one client); raise it (ulimit -n, or LimitNOFILE= "
+    "for the service)")
+
+
+@pytest.mark.parametrize("limit", range(8, 31))
+def test_a_low_open_file_limit_serves_a_client_and_a_reload_or_is_refused_at_start(tmp_path, limit):
+    # Below what serving needs, the start is refused before the load, with
+    # the figure; from there on one client is served, STATUS answered and a
+    # reload done, whatever the loops and the cap were lowered to.
+    path = write_hash_file(tmp_path / "known.md5", [M1])
+    server = Server([path], ["-L", "15"], preexec_fn=limit_open_files(limit), listening=False)
+    if limit < LEAST_DESCRIPTORS:
+        assert server.finish() == 1
+        assert server.log == [TOO_FEW_DESCRIPTORS.format(limit)]
+        return
+    with server:
+        server.wait_until_listening()
+        with server.connect() as client:
+            assert client.request("Version: 2.0\r\n") == b"OK\r\n"
+            assert client.request(f"query {M1} {M2}\r\n") == b"OK 10\r\n"
+            assert client.request("STATUS\r\n").split()[:4] == [b"OK", b"1", b"MD5", b"1"]
+            write_hash_file(path, [M2])
+            line = reloaded(server, reload_now(server))
+            assert line.startswith("reload done in "), server.log_text()
+            assert client.request(f"query {M1} {M2}\r\n") == b"OK 01\r\n"
+        assert server.stop() == 0
+    assert not any(line.startswith("error:") for line in server.log), server.log_text()
+
+
+def test_the_least_open_file_limit_reloads_a_database_with_its_write_ahead_log(tmp_path):
+    # A database read while a writer holds it open: SQLite opens it, its
+    # write-ahead log and their shared memory, the most descriptors a reload
+    # takes, beside a client at the least limit.
+    path = tmp_path / "known.db"
+    writer = sqlite3.connect(path)
+    writer.execute("PRAGMA journal_mode=WAL")
+    writer.execute("CREATE TABLE files (md5 TEXT)")
+    writer.execute("INSERT INTO files VALUES (?)", (M1,))
+    writer.commit()
+    try:
+        with Server([path], preexec_fn=limit_open_files(LEAST_DESCRIPTORS)) as server, \
+                server.connect() as client:
+            assert client.request(f"query {M1} {M2}\r\n") == b"OK 10\r\n"
+            writer.execute("INSERT INTO files VALUES (?)", (M2,))
+            writer.commit()
+            assert (tmp_path / "known.db-wal").stat().st_size > 0
+            line = reloaded(server, reload_now(server))
+            assert line.startswith("reload done in ") and ": 2 hashes (MD5 2," in line, server.log_text()
+            assert client.request(f"query {M1} {M2}\r\n") == b"OK 11\r\n"
+    finally:
+        writer.close()
 
 
 # --- Who may connect ---------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "server/serving/lookup_helpers.h"
+#include "server/lookup/lookup_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,30 @@ TEST(LookupPool, StopsRightAfterAJob) {
         std::atomic<int> runs{0};
         pool.run([&](std::size_t, std::size_t) { runs.fetch_add(1); });
         ASSERT_EQ(runs.load(), 4);
+    }
+}
+
+// A part that throws, on a helper's thread or the caller's, never ends the
+// process: run() waits for every part, then throws what it threw, and the
+// pool serves the next job as before.
+TEST(LookupPool, APartThatThrowsIsRethrownToTheCallerAfterAllParts) {
+    LookupPool pool(4);
+    for (std::size_t throwing = 0; throwing < 16; ++throwing) {
+        std::vector<std::atomic<int>> runs(16);
+        try {
+            pool.run([&](std::size_t part, std::size_t) {
+                if (part != throwing) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                runs[part].fetch_add(1);
+                if (part == throwing) throw std::runtime_error("part " + std::to_string(part));
+            }, 16);
+            ADD_FAILURE() << "nothing thrown for part " << throwing;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), "part " + std::to_string(throwing));
+        }
+        for (std::size_t part = 0; part < 16; ++part) ASSERT_EQ(runs[part].load(), 1) << part;
+        std::atomic<int> after{0};
+        pool.run([&](std::size_t, std::size_t) { after.fetch_add(1); });
+        ASSERT_EQ(after.load(), 4);
     }
 }
 

@@ -7,14 +7,18 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "serving_fixtures.h"
 #include "test_catalog.h"
 
 namespace hashsift_server {
@@ -47,18 +51,30 @@ std::size_t quiet_connections_possible() {
     return std::min(room, wanted_quiet);
 }
 
+// A recv() on fd gives up after 5 s: a reply that never comes fails the
+// test instead of holding it.
+void wait_at_most_5s(int fd) {
+    const timeval five{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+}
+
+// Whether the server's end of this connection is closed (with unread
+// bytes in it, the close is a reset).
+bool peer_closed(int fd) {
+    wait_at_most_5s(fd);
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
 // A loop driven round by round on the test's thread, over real loopback
 // connections accepted from a listener of the test's own.
 class LoopFixture {
 public:
-    explicit LoopFixture(std::chrono::seconds timeout)
-        : sink_([](std::string_view) {}, [] { return std::chrono::system_clock::now(); }),
-          shared_(sink_, timeout, 1'000'000, 1) {
-        shared_.status_words = [](const HashCatalog&) { return std::string("OK"); };
-        auto catalog = std::make_shared<testing::TestCatalog>();
-        catalog->add_hex(md5);
-        catalog->finish();
-        loop_ = std::make_unique<ServingLoop>(shared_, catalog, nullptr);
+    explicit LoopFixture(std::chrono::seconds timeout, LoopReports* reports = nullptr)
+        : catalog_(make_catalog()),
+          loop_(std::make_unique<ServingLoop>(
+              ServingShared{log_.sink(), timeout, cap_, figures_, helpers_, reports}, catalog_)) {
 
         listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
@@ -73,8 +89,9 @@ public:
         address_ = address;
     }
 
-    // A new client, accepted and handed to the loop; its end of the connection.
-    int connect_one() {
+    // A new client, accepted and handed to the loop; its end of the
+    // connection. The loop's end is put in *served when asked for.
+    int connect_one(int* served = nullptr) {
         FileDescriptor client(::socket(AF_INET, SOCK_STREAM, 0));
         if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
             ADD_FAILURE() << "connect: " << std::strerror(errno);
@@ -83,7 +100,8 @@ public:
         socklen_t length = sizeof peer;
         FileDescriptor accepted(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
                                           SOCK_NONBLOCK | SOCK_CLOEXEC));
-        shared_.open.fetch_add(1);
+        if (served) *served = accepted.get();
+        cap_.opened();
         loop_->adopt(std::move(accepted), peer, length);
         clients_.push_back(std::move(client));
         return clients_.back().get();
@@ -106,10 +124,22 @@ public:
     }
 
     ServingLoop& loop() { return *loop_; }
+    const testing::CapturedLog& log() const { return log_; }
+    const std::shared_ptr<const HashCatalog>& catalog() const { return catalog_; }
 
 private:
-    LogSink sink_;
-    ServingShared shared_;
+    static std::shared_ptr<const HashCatalog> make_catalog() {
+        auto catalog = std::make_shared<testing::TestCatalog>();
+        catalog->add_hex(md5);
+        catalog->finish();
+        return catalog;
+    }
+
+    testing::CapturedLog log_;
+    ConnectionCap cap_{1'000'000};
+    StatusFigures figures_{cap_};
+    LookupHelpers helpers_{1};
+    std::shared_ptr<const HashCatalog> catalog_;
     std::unique_ptr<ServingLoop> loop_;
     FileDescriptor listener_;
     sockaddr_in address_{};
@@ -171,6 +201,94 @@ TEST(ServingLoop, ARoundVisitsOnlyTheExpiredConnections) {
     }
     EXPECT_EQ(fixture.loop().connections(), quiet - 5);
     EXPECT_EQ(visits, 5u);
+}
+
+// A failure that concerns one connection closes that connection alone. Its
+// descriptor is swapped behind the loop's back for a socket the loop never
+// watched (the old socket stays open, and watched, through a copy), so the
+// loop reads requests from the new one, cannot send all their replies, and
+// its change of watch for the descriptor fails.
+TEST(ServingLoop, AFailureOfOneConnectionClosesItAndTheOthersGoOn) {
+    LoopFixture fixture(0s);
+    std::size_t visits = 0;
+    std::vector<int> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(fixture.connect_one());
+        ASSERT_EQ(fixture.exchange(others.back(), "Version: 2.0\r\n", 4, visits), "OK\r\n");
+    }
+    int served = -1;
+    const int victim = fixture.connect_one(&served);
+    ASSERT_EQ(fixture.exchange(victim, "Version: 2.0\r\n", 4, visits), "OK\r\n");
+
+    FileDescriptor kept(::dup(served));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    const int smallest = 1;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    ASSERT_EQ(::dup2(pair[0], served), served);
+    ::close(pair[0]);
+    const FileDescriptor requester(pair[1]);
+    std::string requests;
+    for (int i = 0; i < 10000; ++i) requests += "nope\n";  // replies three times their size
+    ASSERT_EQ(::send(requester.get(), requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
+    // A byte on the old socket makes the loop look at the connection.
+    ::send(victim, "q", 1, MSG_NOSIGNAL);
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (fixture.loop().connections() == 4 && std::chrono::steady_clock::now() < give_up) {
+        fixture.loop().run_once(std::chrono::steady_clock::now() + 10ms);
+    }
+    ASSERT_EQ(fixture.loop().connections(), 3u) << fixture.log().text();
+    EXPECT_EQ(fixture.log().count("error: cannot serve 127.0.0.1:"), 1u) << fixture.log().text();
+    EXPECT_EQ(fixture.log().count(" closed (epoll_ctl: No such file or directory): 0 queries"), 1u)
+        << fixture.log().text();
+    kept.reset();  // the old socket's last descriptor: the client sees its end
+    EXPECT_TRUE(peer_closed(victim));
+
+    for (const int client : others) {
+        EXPECT_EQ(fixture.exchange(client, "query " + md5 + "\r\n", 6, visits), "OK 1\r\n");
+    }
+    EXPECT_EQ(fixture.loop().connections(), 3u);
+}
+
+class IdleOwner : public EventLoop::Owner {
+public:
+    void on_ready(EventLoop::Token, EventLoop::Readiness) override {}
+    void on_deadline(EventLoop::Token, EventLoop::Clock::time_point) override {}
+    void on_wake() override {}
+};
+
+// A failure of the loop itself (its own epoll descriptor replaced behind
+// its back) ends the loop's thread, never the process, and is reported to
+// the control loop; its connections are closed, each with its line.
+TEST(ServingLoop, AFailureOfTheLoopItselfEndsItsThreadAndIsReported) {
+    IdleOwner control_owner;
+    EventLoop control(control_owner);
+    LoopReports reports(control, 1);
+    const std::set<int> before = testing::epoll_descriptors();
+    LoopFixture fixture(0s, &reports);
+    std::vector<int> created;
+    for (const int fd : testing::epoll_descriptors()) {
+        if (!before.count(fd)) created.push_back(fd);
+    }
+    ASSERT_EQ(created.size(), 1u);
+    const int client = fixture.connect_one();
+    fixture.loop().start();
+    ::send(client, "Version: 2.0\r\n", 14, MSG_NOSIGNAL);
+    char reply[4];
+    wait_at_most_5s(client);
+    ASSERT_EQ(::recv(client, reply, sizeof reply, MSG_WAITALL), 4);
+
+    testing::replace_with_null(created.front());
+    fixture.loop().use_catalog(fixture.catalog());  // wakes it
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!reports.failure() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(reports.failure().has_value());
+    EXPECT_EQ(*reports.failure(), "epoll_wait: Invalid argument");
+    fixture.loop().stop();  // the thread has ended already
+    EXPECT_EQ(fixture.log().count(" closed (server stopping): 0 queries"), 1u) << fixture.log().text();
+    EXPECT_EQ(fixture.loop().connections(), 0u);
+    EXPECT_TRUE(peer_closed(client));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,20 @@ const std::string sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495
 const std::string unknown_md5 = "00000000000000000000000000000000";
 const std::string status = "OK 3 MIXED 1 0 0.00 0.00 0.00";
 
+// The machine's load as the sessions here read it: zeros, and how often.
+int status_calls = 0;
+std::array<double, 3> counted_load() {
+    ++status_calls;
+    return {};
+}
+
 class SessionTest : public ::testing::Test {
 protected:
     SessionTest() {
+        status_calls = 0;
+        cap_.opened();  // the asking client
+        figures_.started = std::chrono::steady_clock::time_point::max();
+        figures_.load = counted_load;
         auto catalog = std::make_shared<testing::TestCatalog>();
         catalog->add_hex(md5);
         catalog->add_hex(sha1);
@@ -27,12 +40,7 @@ protected:
         catalog_ = catalog;
     }
 
-    Session make_session() {
-        return Session(catalog_, [this] {
-            ++status_calls_;
-            return status;
-        });
-    }
+    Session make_session() { return Session(catalog_, figures_); }
 
     // Feeds everything, sending (consuming) all output as it appears.
     static std::string converse(Session& session, const std::vector<std::string>& pieces) {
@@ -51,7 +59,8 @@ protected:
     }
 
     std::shared_ptr<const HashCatalog> catalog_;
-    int status_calls_ = 0;
+    ConnectionCap cap_{1};
+    StatusFigures figures_{cap_};
 };
 
 TEST_F(SessionTest, EveryReplyForm) {
@@ -114,7 +123,7 @@ TEST_F(SessionTest, ByeEndsTheConversation) {
               "OK\r\n");
     EXPECT_EQ(session.state(), Session::State::closing);
     EXPECT_FALSE(session.wants_input());
-    EXPECT_EQ(status_calls_, 0);
+    EXPECT_EQ(status_calls, 0);
 }
 
 TEST_F(SessionTest, EndOfInputDropsAnUnfinishedLine) {
@@ -157,7 +166,7 @@ TEST_F(SessionTest, CountsQueriesHashesAndKnown) {
     EXPECT_EQ(session.stats().queries, 2u);  // "query" alone got NOT OK and does not count
     EXPECT_EQ(session.stats().hashes, 4u);
     EXPECT_EQ(session.stats().known, 3u);
-    EXPECT_EQ(status_calls_, 1);
+    EXPECT_EQ(status_calls, 1);
 }
 
 // The longest legal line: 4096 SHA-256 hashes, 266,247 bytes with CR LF.
