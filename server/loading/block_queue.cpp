@@ -47,25 +47,24 @@ void BlockQueue::wait_all_back() {
     if (failure_) std::rethrow_exception(failure_);
 }
 
-BlockQueue::Block* BlockQueue::try_take_filled() {
-    const std::lock_guard<std::mutex> hold(lock_);
+BlockQueue::Block* BlockQueue::filled_block() {
     if (abandoned_ || filled_.empty()) return nullptr;
     Block* block = filled_.front();
     filled_.pop_front();
     return block;
 }
 
+BlockQueue::Block* BlockQueue::try_take_filled() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return filled_block();
+}
+
 BlockQueue::Block* BlockQueue::take_filled() {
     std::unique_lock<std::mutex> hold(lock_);
     filled_cv_.wait(hold, [&] { return !filled_.empty() || finished_ || failure_ || abandoned_; });
-    if (abandoned_) return nullptr;
-    if (!filled_.empty()) {
-        Block* block = filled_.front();
-        filled_.pop_front();
-        return block;
-    }
-    if (failure_) std::rethrow_exception(failure_);
-    return nullptr;
+    Block* block = filled_block();
+    if (block == nullptr && failure_ && !abandoned_) std::rethrow_exception(failure_);
+    return block;
 }
 
 void BlockQueue::give_back(Block* block) {

@@ -1,9 +1,7 @@
-// A bounded queue of large blocks between the one thread that fills them
-// and the threads that use them up (a producer-consumer ring): a pool of at
-// most a few blocks, made as they are first needed, each going from free to
-// filled and back, so memory stays bounded however long the source. A
-// failure on one side is handed to the other, which rethrows it on its own
-// thread: no exception has to escape a thread's body.
+// A bounded queue of large blocks from the one thread that fills them to
+// those that use them up (producer-consumer): at most a few blocks, made as
+// first needed, each going from free to filled and back. A failure on one
+// side is handed to the other, which rethrows it on its own thread.
 #pragma once
 
 #include <condition_variable>
@@ -26,16 +24,14 @@ public:
     };
 
     BlockQueue(std::size_t most_blocks, std::size_t block_size) : most_(most_blocks), block_size_(block_size) {}
-    BlockQueue(const BlockQueue&) = delete;
-    BlockQueue& operator=(const BlockQueue&) = delete;
 
     std::size_t block_size() const noexcept { return block_size_; }
 
-    // The filler's side. A block to fill: the free one given back longest
-    // ago (the likeliest to have left the cache of the thread that used it,
-    // which costs the writing less), else a new one while there are fewer
-    // than most_blocks; nullptr when there is none (try_), or once the users
-    // have abandoned the queue. Both rethrow a failure handed in.
+    // The filler's side. A block to fill: the one given back longest ago
+    // (likeliest to have left the cache of the thread that used it, which
+    // costs the writing less), else a new one while there are fewer than
+    // most_blocks; nullptr when none is (try_), or once abandoned. Both
+    // rethrow a failure.
     Block* try_take_free();
     Block* take_free();
     void put_filled(Block* block);
@@ -45,20 +41,19 @@ public:
     void wait_all_back();
 
     // The users' side. The next filled block, in the order put; nullptr when
-    // none waits (try_), at the end (finished and none left), or once
-    // abandoned. take_filled rethrows a failure handed in, after the blocks
-    // put before it.
+    // none waits (try_), at the end, or once abandoned. take_filled rethrows
+    // a failure, after the blocks put before it.
     Block* try_take_filled();
     Block* take_filled();
     void give_back(Block* block);
-    // The users stop: every wait ends, and no block is handed out again.
+    // The users stop: every wait ends, no block is handed out again.
     void abandon();
-
-    // Either side: what stops it. The first failure is kept; every wait ends.
+    // Either side; the first failure is kept, every wait ends.
     void fail(std::exception_ptr failure);
 
 private:
-    Block* free_block();  // under lock_
+    Block* free_block();    // under lock_
+    Block* filled_block();  // under lock_
 
     const std::size_t most_;
     const std::size_t block_size_;

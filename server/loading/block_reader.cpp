@@ -14,10 +14,7 @@ void read_stream_blocks(SourceStream& stream, const SourceContext& context, Bloc
     for (;;) {
         const std::size_t got = stream.read(block.get(), read_block_size);
         if (got == 0) break;
-        std::string_view data(block.get(), got);
-        // The first block is the source's first bytes: all of them up to
-        // far more than three.
-        if (done == 0 && data.starts_with(utf8_mark)) data.remove_prefix(utf8_mark.size());
+        const std::string_view data(block.get(), got);
         if (done == 0) feed.expect(data, stream.seekable() ? stream.file().size() : 0);
         done += got;
         feed.feed(data);

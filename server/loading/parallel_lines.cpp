@@ -30,16 +30,31 @@ struct Piece {
 // the source's own line numbers (its lines follow those already counted).
 void count_piece(const SourceContext& context, const std::string& path, const Piece& piece, SourceCounts& counts) {
     for (const auto& one : piece.held) {
-        if (!context.rejections.next_shown()) {
+        if (context.rejections.next_shown()) {
+            context.rejections.reject(path + ":" + std::to_string(counts.rows + one.line), one.why, one.text);
+        } else {
             context.rejections.count_unshown();
-            continue;
         }
-        context.rejections.reject(path + ":" + std::to_string(counts.rows + one.line), one.why, one.text);
     }
     context.rejections.count_unshown(piece.counts.rejected - piece.held.size());
     counts.rows += piece.counts.rows;
     counts.hashes += piece.counts.hashes;
     counts.rejected += piece.counts.rejected;
+}
+
+// A parser into digests of its own: one per part of a file, or per thread.
+struct Parser {
+    Parser(const SourceContext& context, const MakeLineParser& make)
+        : digests(context.digests.kinds()), lines(make(digests)) {}
+    DigestCollector digests;
+    std::unique_ptr<LineParser> lines;
+};
+
+// What they gathered, into the set's digests.
+void absorb(const SourceContext& context, const std::vector<std::unique_ptr<Parser>>& parsers) {
+    std::vector<DigestCollector*> gathered;
+    for (auto& parser : parsers) gathered.push_back(&parser->digests);
+    context.digests.absorb(gathered, context.settings.threads);
 }
 
 // Up to room bytes of the file from offset at; fewer only at its end.
@@ -55,92 +70,78 @@ std::size_t read_at(const SourceFile& file, char* into, std::size_t room, std::u
     return got;
 }
 
-// One part of a large file, read on a thread of its own into digests of its
-// own: the lines that start in [begin, end).
+// One part of a large file, read on a thread of its own: the lines that
+// start in [begin, end).
 struct Part {
-    Part(const SourceContext& context, std::uint64_t from, std::uint64_t to, bool first_part)
-        : begin(from), end(to), first(first_part), digests(context.digests.kinds()) {}
-
     std::uint64_t begin;
     std::uint64_t end;
     bool first;  // starts at the file's first line
-    DigestCollector digests;
     Piece piece;
 };
 
-class PartReader {
-public:
-    PartReader(const SourceFile& file, std::atomic<std::uint64_t>& bytes_done, std::atomic<std::uint64_t>& rows_done)
-        : file_(file), bytes_done_(bytes_done), rows_done_(rows_done), block_(new char[read_block_size]) {}
-
-    void read(Part& part, LineParser& parser, std::size_t most_held) {
-        parser.begin(part.piece.held, most_held);
-        std::uint64_t at = part.begin;
-        if (!part.first && !find_line_start(part, at)) return;
-        const std::uint64_t size = file_.size();
-        bool expected = false;
-        while (at < size) {
-            const std::size_t got = read_at(file_, block_.get(), std::min<std::uint64_t>(read_block_size, size - at), at);
-            if (got == 0) break;  // cut short since it was opened: told by the change check
-            std::string_view data(block_.get(), got);
-            if (!expected) {
-                parser.expect(data, part.end - part.begin);
-                expected = true;
-            }
-            // The part's last line is the one that holds its byte end - 1.
-            bool last = false;
-            if (at + got >= part.end) {
-                const std::size_t from = part.end - 1 >= at ? static_cast<std::size_t>(part.end - 1 - at) : 0;
-                const std::size_t line_feed = data.find('\n', from);
-                if (line_feed != std::string_view::npos) {
-                    data = data.substr(0, line_feed + 1);
-                    last = true;
-                }
-            }
-            const std::uint64_t rows = parser.rows();
-            parser.feed(data);
-            bytes_done_ += data.size();
-            rows_done_ += parser.rows() - rows;
-            at += data.size();
-            if (last) break;
+// A line starts at s when byte s - 1 is a line feed: the first such s in
+// [begin, end), or false when the part holds only the rest of a line that
+// started before it.
+bool find_line_start(const SourceFile& file, char* block, const Part& part, std::uint64_t& start) {
+    for (std::uint64_t at = part.begin - 1; at < part.end - 1;) {
+        const std::size_t got = read_at(file, block, std::min<std::uint64_t>(read_block_size, part.end - 1 - at), at);
+        if (got == 0) return false;
+        const void* line_feed = std::memchr(block, '\n', got);
+        if (line_feed != nullptr) {
+            start = at + static_cast<std::uint64_t>(static_cast<const char*>(line_feed) - block) + 1;
+            return true;
         }
-        part.piece.counts = parser.end();
+        at += got;
     }
+    return false;
+}
 
-private:
-    // A line starts at s when byte s - 1 is a line feed: the first such s in
-    // [begin, end), or false when the part holds only the rest of a line
-    // that started before it.
-    bool find_line_start(const Part& part, std::uint64_t& start) {
-        for (std::uint64_t at = part.begin - 1; at < part.end - 1;) {
-            const std::size_t got =
-                read_at(file_, block_.get(), std::min<std::uint64_t>(read_block_size, part.end - 1 - at), at);
-            if (got == 0) return false;
-            const void* line_feed = std::memchr(block_.get(), '\n', got);
-            if (line_feed != nullptr) {
-                start = at + static_cast<std::uint64_t>(static_cast<const char*>(line_feed) - block_.get()) + 1;
-                return true;
+// bytes_done and rows_done: of all parts so far, for the progress line.
+void read_part(const SourceFile& file, Part& part, LineParser& parser, std::size_t most_held,
+               std::atomic<std::uint64_t>& bytes_done, std::atomic<std::uint64_t>& rows_done) {
+    parser.begin(part.piece.held, most_held);
+    // A block per part, given back when it is read.
+    const std::unique_ptr<char[]> block(new char[read_block_size]);
+    std::uint64_t start = part.begin;
+    if (!part.first && !find_line_start(file, block.get(), part, start)) return;
+    const std::uint64_t size = file.size();
+    for (std::uint64_t at = start; at < size;) {
+        const std::size_t got = read_at(file, block.get(), std::min<std::uint64_t>(read_block_size, size - at), at);
+        if (got == 0) break;  // cut short since it was opened: told by the change check
+        std::string_view data(block.get(), got);
+        if (at == start) parser.expect(data, part.end - part.begin);
+        // The part's last line is the one that holds its byte end - 1.
+        bool last = false;
+        if (at + got >= part.end) {
+            const std::size_t from = part.end - 1 >= at ? static_cast<std::size_t>(part.end - 1 - at) : 0;
+            const std::size_t line_feed = data.find('\n', from);
+            if (line_feed != std::string_view::npos) {
+                data = data.substr(0, line_feed + 1);
+                last = true;
             }
-            at += got;
         }
-        return false;
+        const std::uint64_t rows = parser.rows();
+        parser.feed(data);
+        bytes_done += data.size();
+        rows_done += parser.rows() - rows;
+        at += data.size();
+        if (last) break;
     }
-
-    const SourceFile& file_;
-    std::atomic<std::uint64_t>& bytes_done_;
-    std::atomic<std::uint64_t>& rows_done_;
-    std::unique_ptr<char[]> block_;
-};
+    part.piece.counts = parser.end();
+}
 
 SourceCounts read_in_parts(const SourceFile& file, const SourceContext& context, const MakeLineParser& make) {
     const std::uint64_t first = file.first_bytes().starts_with(utf8_mark) ? utf8_mark.size() : 0;
     const std::uint64_t size = file.size();
     const std::size_t count = std::max(2u, context.settings.threads);
-    std::vector<std::unique_ptr<Part>> parts;
+    std::vector<Part> parts;
+    std::vector<std::unique_ptr<Parser>> parsers;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t from = first + (size - first) * i / count;
         const std::uint64_t to = first + (size - first) * (i + 1) / count;
-        if (from < to) parts.push_back(std::make_unique<Part>(context, from, to, parts.empty()));
+        if (from == to) continue;
+        parts.push_back({from, to, parts.empty(), {}});
+        parsers.push_back(std::make_unique<Parser>(context, make));
     }
 
     std::atomic<std::uint64_t> bytes_done{0}, rows_done{0};
@@ -149,27 +150,20 @@ SourceCounts read_in_parts(const SourceFile& file, const SourceContext& context,
     parallel_for(
         parts.size(), context.settings.threads,
         [&](std::size_t i) {
-            // A block per part, given back when it is read.
-            PartReader(file, bytes_done, rows_done).read(*parts[i], *make(parts[i]->digests), context.settings.max_shown);
+            read_part(file, parts[i], *parsers[i]->lines, context.settings.max_shown, bytes_done, rows_done);
         },
         [&] { progress.update(rows_done, bytes_done); });
 
-    std::vector<DigestCollector*> gathered;
-    for (auto& part : parts) gathered.push_back(&part->digests);
-    context.digests.absorb(gathered, context.settings.threads);
+    absorb(context, parsers);
     SourceCounts counts;
-    for (auto& part : parts) count_piece(context, file.path(), part->piece, counts);
+    for (const Part& part : parts) count_piece(context, file.path(), part.piece, counts);
     return counts;
 }
 
-// A stream cannot be cut into parts where it lies: it is cut into chunks
-// of whole lines as it is read, on the calling thread, and each chunk is
-// parsed on whichever thread is free, into that thread's own digests, while
-// the next are read (and decompressed). The chunks are few and go round a
-// BlockQueue, so memory stays bounded however long the stream; a line longer
-// than a chunk is read on the calling thread alone, in pieces. Reports come
-// out in the stream's order, with its line numbers, however the chunks were
-// shared.
+// A stream is cut into chunks of whole lines on the calling thread, as it
+// reads; the chunks are few and go round a BlockQueue, so memory stays
+// bounded however long the stream. A line longer than a chunk is read on the
+// calling thread alone, in pieces.
 class ChunkedRead {
 public:
     ChunkedRead(SourceStream& stream, const SourceContext& context, const MakeLineParser& make)
@@ -188,17 +182,8 @@ public:
     SourceCounts run() {
         Chunk* chunk = take_free();
         std::size_t filled = 0;
-        bool first = true;
         for (;;) {
             const Fill state = fill(*chunk, filled);
-            if (first && (filled >= utf8_mark.size() || state == Fill::ended)) {
-                first = false;
-                if (std::string_view(chunk->bytes.get(), filled).starts_with(utf8_mark)) {
-                    std::memmove(chunk->bytes.get(), chunk->bytes.get() + utf8_mark.size(), filled - utf8_mark.size());
-                    filled -= utf8_mark.size();
-                    continue;
-                }
-            }
             if (state == Fill::ended) {
                 if (filled > 0) publish(chunk, filled);
                 else chunks_.give_back(chunk);
@@ -220,20 +205,12 @@ public:
         }
         finish();
         fold();
-        std::vector<DigestCollector*> gathered;
-        for (auto& parser : parsers_) gathered.push_back(&parser->digests);
-        context_.digests.absorb(gathered, context_.settings.threads);
+        absorb(context_, parsers_);
         return counts_;
     }
 
 private:
     using Chunk = BlockQueue::Block;
-    struct Parser {
-        Parser(const SourceContext& context, const MakeLineParser& make)
-            : digests(context.digests.kinds()), lines(make(digests)) {}
-        DigestCollector digests;
-        std::unique_ptr<LineParser> lines;
-    };
 
     enum class Fill { full, slow, ended };
 
@@ -277,11 +254,12 @@ private:
             if (fill(chunk, filled) == Fill::ended && filled == 0) break;
         }
         piece.counts = parser.end();
-        waiting_.emplace(next_number_++, std::move(piece));
+        const std::lock_guard<std::mutex> hold(parsed_lock_);
+        parsed_.emplace(next_number_++, std::move(piece));
         return rest;
     }
 
-    // Parses a chunk, and gives it back once its piece is in done_: when
+    // Parses a chunk, and gives it back once its piece is in parsed_: when
     // every chunk is back, every piece is there.
     void parse(Chunk* chunk, LineParser& parser) {
         Piece piece;
@@ -289,8 +267,8 @@ private:
         parser.feed(std::string_view(chunk->bytes.get(), chunk->size));
         piece.counts = parser.end();
         {
-            const std::lock_guard<std::mutex> hold(done_lock_);
-            done_.emplace_back(chunk->number, std::move(piece));
+            const std::lock_guard<std::mutex> hold(parsed_lock_);
+            parsed_.emplace(chunk->number, std::move(piece));
         }
         chunks_.give_back(chunk);
     }
@@ -310,10 +288,9 @@ private:
     void publish(Chunk* chunk, std::size_t size) {
         chunk->size = size;
         chunk->number = next_number_++;
-        const bool second = chunk->number == 1;
         chunks_.put_filled(chunk);
-        // Threads only for a stream of more than one chunk.
-        if (second) start_workers();
+        // Threads only for a stream of more than one piece.
+        if (next_number_ > 1 && parsers_.size() == 1) start_workers();
     }
 
     void start_workers() {
@@ -343,19 +320,14 @@ private:
         chunks_.finish();
         while (Chunk* waiting = chunks_.try_take_filled()) parse(waiting, *parsers_.front()->lines);
         chunks_.wait_all_back();
-        workers_.clear();
     }
 
     // Takes in the pieces that are next in the stream's order.
     void fold() {
-        {
-            const std::lock_guard<std::mutex> hold(done_lock_);
-            for (auto& [number, piece] : done_) waiting_.emplace(number, std::move(piece));
-            done_.clear();
-        }
-        for (auto next = waiting_.begin(); next != waiting_.end() && next->first == folded_; next = waiting_.begin()) {
+        const std::lock_guard<std::mutex> hold(parsed_lock_);
+        for (auto next = parsed_.begin(); next != parsed_.end() && next->first == folded_; next = parsed_.begin()) {
             count_piece(context_, stream_.path(), next->second, counts_);
-            waiting_.erase(next);
+            parsed_.erase(next);
             ++folded_;
         }
     }
@@ -366,14 +338,12 @@ private:
     BlockQueue chunks_;
     Progress progress_;
     std::vector<std::unique_ptr<Parser>> parsers_;  // the calling thread's first, then one per worker
-    std::uint64_t next_number_ = 0;
-    // The calling thread's alone.
-    std::map<std::uint64_t, Piece> waiting_;  // parsed, not yet folded
+    std::uint64_t next_number_ = 0;  // the calling thread's, as folded_ and counts_
     std::uint64_t folded_ = 0;
     SourceCounts counts_;
-    std::mutex done_lock_;
-    std::vector<std::pair<std::uint64_t, Piece>> done_;  // parsed, under done_lock_
-    std::vector<std::jthread> workers_;                  // last: they stop before what they use goes
+    std::mutex parsed_lock_;
+    std::map<std::uint64_t, Piece> parsed_;  // not yet folded, under parsed_lock_
+    std::vector<std::jthread> workers_;      // last: they stop before what they use goes
 };
 
 }  // namespace

@@ -17,9 +17,8 @@
 
 namespace hashsift_server {
 
-// A rejected line kept for its report, numbered within the piece of the
-// source it was parsed in: a piece parsed apart knows its first line's
-// number only once the pieces before it are read.
+// A rejected line kept for its report, numbered within its piece: a piece
+// parsed apart knows its first line's number once those before it are read.
 struct HeldRejection {
     std::uint64_t line;
     std::string_view why;  // a literal: it outlives the load
@@ -27,10 +26,10 @@ struct HeldRejection {
 };
 
 // A line format as the parallel reader drives it, one parser per thread,
-// each into digests of its own. It parses pieces of whole lines, each apart
-// from the others, between begin() and end(), fed in blocks that may split
-// them anywhere (expect() comes first where the piece is a file's part);
-// each piece's lines are numbered from 1 and rows() counts them so far.
+// each into digests of its own: pieces of whole lines, each parsed apart
+// between begin() and end(), fed in blocks that may split lines anywhere
+// (expect() first, where the piece is a part of a file); a piece's lines
+// are numbered from 1, rows() counts them so far.
 class LineParser : public BlockFeed {
 public:
     // Every rejected line is counted; the first `most` are kept in held
@@ -40,18 +39,17 @@ public:
     virtual SourceCounts end() = 0;
 };
 
-// Makes a parser that adds to digests; called on any of the threads.
+// Makes a parser that adds to digests (on the thread that reads).
 using MakeLineParser = std::function<std::unique_ptr<LineParser>(DigestCollector& digests)>;
 
 // Reads a whole source of lines on up to settings.threads threads, a UTF-8
-// byte-order mark at its start skipped, never all of it in memory: a regular
-// file that is not compressed in parts at once, each from its first line
-// start on, through a block of its own; a stream (a pipe, a compressed file)
-// in chunks of whole lines cut as it is read, each parsed on whichever
-// thread is free while the next are read and decompressed. Rejected lines
-// are reported in the source's order with its own line numbers; the digests
-// of every thread end in context.digests. What a parser or the source
-// throws, on whichever thread, is rethrown here once every thread stopped.
+// byte-order mark at its start skipped, never all of it in memory: a file
+// that is not compressed in parts at once, each through a block of its own;
+// a stream (a pipe, a compressed file) in chunks of whole lines, each parsed
+// on whichever thread is free while the next are read and decompressed.
+// Rejections are reported in the source's order with its line numbers; all
+// digests end in context.digests. What a parser or the source throws, on
+// any thread, is rethrown here once every thread has stopped.
 SourceCounts read_lines_in_parallel(SourceStream& stream, const SourceContext& context, const MakeLineParser& make);
 
 }  // namespace hashsift_server

@@ -62,11 +62,16 @@ private:
 
 SourceStream::SourceStream(SourceFile file, unsigned threads)
     : file_(std::move(file)), compression_(detect_compression(file_.first_bytes())) {
-    if (!compressed()) return;
-    decompressor_ = Decompressor::create(
-        compression_, [this](char* into, std::size_t room) { return file_.read(into, room); }, file_.path(), threads);
-    first_.resize(detect_size);
-    first_.resize(decompressor_->read(first_.data(), first_.size()));
+    if (compressed()) {
+        decompressor_ = Decompressor::create(
+            compression_, [this](char* into, std::size_t room) { return file_.read(into, room); }, file_.path(), threads);
+        first_.resize(detect_size);
+        first_.resize(decompressor_->read(first_.data(), first_.size()));
+    }
+    if (!first_bytes().starts_with(utf8_mark)) return;
+    char mark[utf8_mark.size()];
+    if (compressed()) first_handed_ = sizeof mark;
+    else handed_ = file_.read(mark, sizeof mark);  // from the first bytes, kept in memory
 }
 
 SourceStream::~SourceStream() = default;

@@ -4,55 +4,23 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <sstream>
 
 #include "server/loading/block_reader.h"
-#include "server/loading/parallel_lines.h"
 
 namespace hashsift_server {
 
-namespace {
-
 constexpr std::string_view not_a_hash_line = "not a hash line";
-
-// A TextReader for the parallel reader: it keeps its rejections for it.
-class HeldTextReader final : public LineParser {
-public:
-    explicit HeldTextReader(DigestCollector& digests) : rejections_(discarded_, 0), reader_(digests, rejections_) {}
-
-    void begin(std::vector<HeldRejection>& held, std::size_t most) override {
-        reader_.begin({});
-        reader_.hold_rejections(held, most);
-    }
-    void feed(std::string_view block) override { reader_.feed(block); }
-    std::uint64_t rows() const override { return reader_.counts().rows; }
-    void expect(std::string_view block, std::uint64_t size) override { reader_.expect(block, size); }
-    SourceCounts end() override {
-        reader_.end();
-        return reader_.counts();
-    }
-
-private:
-    std::ostringstream discarded_;  // a held reader reports nothing itself
-    Rejections rejections_;
-    TextReader reader_;
-};
-
-}  // namespace
-
-TextReader::TextReader(DigestCollector& digests, Rejections& rejections)
-    : digests_(digests), rejections_(rejections) {}
 
 SourceCounts read_text_source(SourceStream& stream, const SourceContext& context) {
     if (context.settings.threads > 1 && (!stream.seekable() || stream.file().size() >= context.settings.parallel_size)) {
-        return read_lines_in_parallel(stream, context,
-                                      [](DigestCollector& digests) { return std::make_unique<HeldTextReader>(digests); });
+        return read_lines_in_parallel(stream, context, [&](DigestCollector& digests) {
+            return std::make_unique<TextReader>(digests, context.rejections);
+        });
     }
     TextReader reader(context.digests, context.rejections);
     reader.begin(stream.path());
-    read_blocks(stream, context, reader);
-    reader.end();
-    return reader.counts();
+    read_stream_blocks(stream, context, reader);
+    return reader.end();
 }
 
 void TextReader::expect(std::string_view block, std::uint64_t file_size) {
@@ -73,15 +41,17 @@ void TextReader::expect(std::string_view block, std::uint64_t file_size) {
     }
 }
 
-void TextReader::hold_rejections(std::vector<HeldRejection>& held, std::size_t most) {
-    held_ = &held;
-    held_most_ = most;
-}
-
 void TextReader::begin(std::string_view name) {
     name_.assign(name);
+    held_ = nullptr;
     carry_.clear();
     counts_ = SourceCounts();
+}
+
+void TextReader::begin(std::vector<HeldRejection>& held, std::size_t most) {
+    begin(std::string_view());
+    held_ = &held;
+    held_most_ = most;
 }
 
 void TextReader::feed(std::string_view block) {
@@ -113,10 +83,11 @@ void TextReader::feed(std::string_view block) {
     }
 }
 
-void TextReader::end() {
+SourceCounts TextReader::end() {
     // A last line without its line feed still counts; an empty file has none.
     if (!carry_.empty()) take_line(carry_);
     carry_.clear();
+    return counts_;
 }
 
 void TextReader::take_line(std::string_view line) {

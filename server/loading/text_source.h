@@ -17,25 +17,26 @@ namespace hashsift_server {
 // hash, optionally behind one backslash (the form md5sum uses for file
 // names holding a backslash or a line feed). Blank lines and lines starting
 // with '#' are skipped; any other line is rejected as FILE:LINE.
-class TextReader {
+class TextReader final : public LineParser {
 public:
-    TextReader(DigestCollector& digests, Rejections& rejections);
+    // Reports go to rejections, unless begun with held ones.
+    TextReader(DigestCollector& digests, Rejections& rejections) : digests_(digests), rejections_(rejections) {}
 
     // begin(), any number of feed() calls that may split lines anywhere,
     // end(). Lines are numbered from 1 in reports.
     void begin(std::string_view name);
-    void feed(std::string_view block);
-    void end();
+    // The same for the parallel reader: the first `most` rejected lines are
+    // kept in held instead of being reported; all are counted.
+    void begin(std::vector<HeldRejection>& held, std::size_t most) override;
+    void feed(std::string_view block) override;
+    SourceCounts end() override;
 
     const SourceCounts& counts() const noexcept { return counts_; }
-
-    // From now on the first `most` rejected lines are kept in held instead of
-    // being reported; all are counted in counts().
-    void hold_rejections(std::vector<HeldRejection>& held, std::size_t most);
+    std::uint64_t rows() const override { return counts_.rows; }
 
     // Judges from the first block of a file of file_size bytes which kind
     // most of its lines hold and how many there are, and makes room for them.
-    void expect(std::string_view first_block, std::uint64_t file_size);
+    void expect(std::string_view first_block, std::uint64_t file_size) override;
 
 private:
     // Only the start of a line matters, so a line split across blocks is kept
