@@ -1,5 +1,8 @@
 #include "server/loading/block_queue.h"
 
+// Each change is told under the lock: once a waiter sees it, the telling is
+// done, so the queue may go with its owner at once.
+
 namespace hashsift_server {
 
 BlockQueue::Block* BlockQueue::free_block() {
@@ -26,18 +29,14 @@ BlockQueue::Block* BlockQueue::take_free() {
 }
 
 void BlockQueue::put_filled(Block* block) {
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        filled_.push_back(block);
-    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    filled_.push_back(block);
     filled_cv_.notify_one();
 }
 
 void BlockQueue::finish() {
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        finished_ = true;
-    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    finished_ = true;
     filled_cv_.notify_all();
 }
 
@@ -68,27 +67,21 @@ BlockQueue::Block* BlockQueue::take_filled() {
 }
 
 void BlockQueue::give_back(Block* block) {
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        free_.push_back(block);
-    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    free_.push_back(block);
     freed_cv_.notify_one();
 }
 
 void BlockQueue::abandon() {
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        abandoned_ = true;
-    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    abandoned_ = true;
     filled_cv_.notify_all();
     freed_cv_.notify_all();
 }
 
 void BlockQueue::fail(std::exception_ptr failure) {
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        if (!failure_) failure_ = std::move(failure);
-    }
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!failure_) failure_ = std::move(failure);
     filled_cv_.notify_all();
     freed_cv_.notify_all();
 }
