@@ -39,7 +39,7 @@ public:
     virtual SourceCounts end() = 0;
 };
 
-// Makes a parser that adds to digests (on the thread that reads).
+// Makes a parser that adds to digests; called on the calling thread.
 using MakeLineParser = std::function<std::unique_ptr<LineParser>(DigestCollector& digests)>;
 
 // Reads a whole source of lines on up to settings.threads threads, a UTF-8
