@@ -151,6 +151,10 @@ SourceCounts read_in_parts(const SourceFile& file, const SourceContext& context,
         parts.size(), context.settings.threads,
         [&](std::size_t i) {
             read_part(file, parts[i], *parsers[i]->lines, context.settings.max_shown, bytes_done, rows_done);
+            // Freed here, in the heap (malloc arena) of the thread it grew in:
+            // kept, it sits above the part's digests there, and the heap cannot
+            // shrink as they are gathered (25 MiB more at the peak, 10M lines).
+            parsers[i]->lines.reset();
         },
         [&] { progress.update(rows_done, bytes_done); });
 
