@@ -132,8 +132,9 @@ def lookups(load_tool, port, text):
 
 class NullPeer:
     def __init__(self, binary):
-        self.proc = subprocess.Popen([binary], stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline().rsplit(":", 1)[1])
+        # It says where it listens on standard error, as the server does.
+        self.proc = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stderr.readline().rsplit(":", 1)[1])
 
     def stop(self):
         self.proc.kill()

@@ -4,27 +4,17 @@
 
 namespace hashsift_server {
 
-namespace {
-
-constexpr std::size_t block_size = std::size_t{1} << 20;
-constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
-
-}  // namespace
-
 void read_stream_blocks(SourceStream& stream, const SourceContext& context, BlockFeed& feed) {
     // Left uninitialised: clearing a megabyte per file costs more than
     // reading a small dpkg list.
-    const std::unique_ptr<char[]> block(new char[block_size]);
+    const std::unique_ptr<char[]> block(new char[read_block_size]);
     if (context.settings.threads > 1) stream.read_ahead();
     Progress progress(context.log, context.settings, stream.path(), stream.file().size(), Progress::Unit::bytes);
     std::uint64_t done = 0;
     for (;;) {
-        const std::size_t got = stream.read(block.get(), block_size);
+        const std::size_t got = stream.read(block.get(), read_block_size);
         if (got == 0) break;
-        std::string_view data(block.get(), got);
-        // The first block is the source's first bytes: all of them up to
-        // far more than three.
-        if (done == 0 && data.starts_with(utf8_mark)) data.remove_prefix(utf8_mark.size());
+        const std::string_view data(block.get(), got);
         if (done == 0) feed.expect(data, stream.seekable() ? stream.file().size() : 0);
         done += got;
         feed.feed(data);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "server/loading/block_reader.h"
 #include "server/loading/column_names.h"
 
 namespace hashsift_server {
@@ -28,7 +27,7 @@ SourceCounts read_delimited_source(SourceStream& stream, DelimitedReader::Dialec
                                    const SourceContext& context) {
     DelimitedReader reader(context.digests, context.rejections);
     reader.begin(stream.path(), dialect);
-    read_blocks(stream, context, reader);
+    read_stream_blocks(stream, context, reader);
     reader.end();
     return reader.counts();
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/loading/block_reader.h"
 #include "server/loading/source.h"
 #include "server/loading/source_stream.h"
 #include "server/util/hash_kind.h"
@@ -26,7 +27,7 @@ namespace hashsift_server {
 // line naming the columns, "##" comment lines, then rows of those columns
 // without quoting, the last column (the file name) taking the rest of the
 // line, commas included.
-class DelimitedReader {
+class DelimitedReader final : public BlockFeed {
 public:
     enum class Dialect { csv, hashdeep };
 
@@ -35,10 +36,11 @@ public:
     // begin(), any number of feed() calls that may split the input anywhere,
     // end(). Throws LoadError when the header names no hash column.
     void begin(std::string_view name, Dialect dialect);
-    void feed(std::string_view block);
+    void feed(std::string_view block) override;
     void end();
 
     const SourceCounts& counts() const noexcept { return counts_; }
+    std::uint64_t rows() const override { return counts_.rows; }
 
 private:
     // Longer values are kept cut: no hash is this long, so they are rejected

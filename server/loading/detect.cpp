@@ -11,7 +11,6 @@ namespace hashsift_server {
 namespace {
 
 constexpr std::string_view sqlite_magic{"SQLite format 3\0", 16};
-constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
 
 // Whether some field of this line, read as CSV, names a column the CSV
 // reader loads.

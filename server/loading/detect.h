@@ -11,6 +11,8 @@ enum class SourceFormat { text, csv, hashdeep, sqlite, index };
 
 // How many first bytes detect_format wants to see (fewer for a short file).
 inline constexpr std::size_t detect_size = 64 * 1024;
+// Text may start with one; it is no part of what the text holds.
+inline constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
 
 // SQLite's and the index's magic words; "%%%% HASHDEEP" on the first line;
 // a first line (or, after a "#TYPE" line of PowerShell's, the second) that

@@ -1,14 +1,12 @@
 #include "server/loading/source_stream.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
+
+#include "server/loading/block_queue.h"
 
 namespace hashsift_server {
 
@@ -16,36 +14,19 @@ namespace hashsift_server {
 // the reader; its failure comes out of read(), where the data ends.
 class SourceStream::ReadAhead {
 public:
-    explicit ReadAhead(Decompressor& decompressor) : decompressor_(decompressor) {
-        for (auto& block : blocks_) free_.push_back(&block);
-        thread_ = std::jthread([this] { produce(); });
-    }
+    explicit ReadAhead(Decompressor& decompressor) : decompressor_(decompressor), thread_([this] { produce(); }) {}
 
-    ~ReadAhead() {
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            abandoned_ = true;
-        }
-        changed_.notify_all();
-    }  // joins: a regular file's reads all return
+    ~ReadAhead() { blocks_.abandon(); }  // joins: a regular file's reads all return
 
     std::size_t read(char* into, std::size_t room) {
         if (current_ != nullptr && taken_ == current_->size) {
-            const std::lock_guard<std::mutex> hold(lock_);
-            free_.push_back(current_);
+            blocks_.give_back(current_);
             current_ = nullptr;
-            changed_.notify_all();
         }
         if (current_ == nullptr) {
-            std::unique_lock<std::mutex> hold(lock_);
-            changed_.wait(hold, [&] { return !filled_.empty() || ended_; });
-            if (filled_.empty()) {
-                if (failure_) std::rethrow_exception(failure_);
-                return 0;
-            }
-            current_ = filled_.front();
-            filled_.pop_front();
+            current_ = blocks_.take_filled();
             taken_ = 0;
+            if (current_ == nullptr) return 0;
         }
         const std::size_t n = std::min(room, current_->size - taken_);
         std::memcpy(into, current_->bytes.get() + taken_, n);
@@ -54,67 +35,43 @@ public:
     }
 
     // The compressed bytes behind what read() has handed out, about.
-    std::uint64_t compressed_done() const noexcept { return current_ != nullptr ? current_->compressed_end : 0; }
+    std::uint64_t compressed_done() const noexcept { return current_ != nullptr ? current_->input_end : 0; }
 
 private:
-    static constexpr std::size_t block_size = std::size_t{1} << 20;
-
-    struct Block {
-        std::unique_ptr<char[]> bytes{new char[block_size]};
-        std::size_t size = 0;
-        std::uint64_t compressed_end = 0;  // the decompressor's input read after it
-    };
-
+    // The thread's body: what it throws waits in the queue for the reader.
     void produce() {
         try {
-            for (;;) {
-                Block* block;
-                {
-                    std::unique_lock<std::mutex> hold(lock_);
-                    changed_.wait(hold, [&] { return !free_.empty() || abandoned_; });
-                    if (abandoned_) break;
-                    block = free_.back();
-                    free_.pop_back();
-                }
-                block->size = decompressor_.read(block->bytes.get(), block_size);
-                block->compressed_end = decompressor_.compressed_read();
-                const std::lock_guard<std::mutex> hold(lock_);
+            while (BlockQueue::Block* block = blocks_.take_free()) {
+                block->size = decompressor_.read(block->bytes.get(), blocks_.block_size());
+                block->input_end = decompressor_.compressed_read();
                 if (block->size == 0) break;
-                filled_.push_back(block);
-                changed_.notify_all();
+                blocks_.put_filled(block);
             }
+            blocks_.finish();
         } catch (...) {
-            const std::lock_guard<std::mutex> hold(lock_);
-            failure_ = std::current_exception();
+            blocks_.fail(std::current_exception());
         }
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            ended_ = true;
-        }
-        changed_.notify_all();
     }
 
     Decompressor& decompressor_;
-    Block blocks_[4];
-    Block* current_ = nullptr;  // the reader's
-    std::size_t taken_ = 0;     // of current_
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<Block*> free_;
-    std::deque<Block*> filled_;
-    bool ended_ = false;      // nothing more comes
-    bool abandoned_ = false;  // the reader went
-    std::exception_ptr failure_;
-    std::jthread thread_;     // last: it stops before what it uses goes
+    BlockQueue blocks_{4, std::size_t{1} << 20};
+    BlockQueue::Block* current_ = nullptr;  // the reader's
+    std::size_t taken_ = 0;                 // of current_
+    std::jthread thread_;                   // last: it stops before what it uses goes
 };
 
 SourceStream::SourceStream(SourceFile file, unsigned threads)
     : file_(std::move(file)), compression_(detect_compression(file_.first_bytes())) {
-    if (!compressed()) return;
-    decompressor_ = Decompressor::create(
-        compression_, [this](char* into, std::size_t room) { return file_.read(into, room); }, file_.path(), threads);
-    first_.resize(detect_size);
-    first_.resize(decompressor_->read(first_.data(), first_.size()));
+    if (compressed()) {
+        decompressor_ = Decompressor::create(
+            compression_, [this](char* into, std::size_t room) { return file_.read(into, room); }, file_.path(), threads);
+        first_.resize(detect_size);
+        first_.resize(decompressor_->read(first_.data(), first_.size()));
+    }
+    if (!first_bytes().starts_with(utf8_mark)) return;
+    char mark[utf8_mark.size()];
+    if (compressed()) first_handed_ = sizeof mark;
+    else handed_ = file_.read(mark, sizeof mark);  // from the first bytes, kept in memory
 }
 
 SourceStream::~SourceStream() = default;

@@ -39,8 +39,8 @@ public:
     // The content's first bytes (up to detect_size), all of it when shorter.
     std::string_view first_bytes() const noexcept { return compressed() ? std::string_view(first_) : file_.first_bytes(); }
 
-    // The content from its start, in pieces of at most room bytes; 0 at its
-    // end. Throws LoadError.
+    // The content from its start, a UTF-8 byte-order mark there skipped, in
+    // pieces of at most room bytes; 0 at its end. Throws LoadError.
     std::size_t read(char* into, std::size_t room);
 
     // For a reader that parses on the thread that reads: a compressed

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/loading/parallel_lines.h"
 #include "server/loading/source.h"
 #include "server/loading/source_stream.h"
 
@@ -16,32 +17,26 @@ namespace hashsift_server {
 // hash, optionally behind one backslash (the form md5sum uses for file
 // names holding a backslash or a line feed). Blank lines and lines starting
 // with '#' are skipped; any other line is rejected as FILE:LINE.
-class TextReader {
+class TextReader final : public LineParser {
 public:
-    TextReader(DigestCollector& digests, Rejections& rejections);
+    // Reports go to rejections, unless begun with held ones.
+    TextReader(DigestCollector& digests, Rejections& rejections) : digests_(digests), rejections_(rejections) {}
 
     // begin(), any number of feed() calls that may split lines anywhere,
-    // end(). Lines are numbered from first_line + 1 in reports.
-    void begin(std::string_view name, std::uint64_t first_line = 0);
-    void feed(std::string_view block);
-    void end();
+    // end(). Lines are numbered from 1 in reports.
+    void begin(std::string_view name);
+    // The same for the parallel reader: the first `most` rejected lines are
+    // kept in held instead of being reported; all are counted.
+    void begin(std::vector<HeldRejection>& held, std::size_t most) override;
+    void feed(std::string_view block) override;
+    SourceCounts end() override;
 
     const SourceCounts& counts() const noexcept { return counts_; }
-
-    // A rejected line kept for its report, numbered within what this reader
-    // read: a part of a file read apart knows its first line's number only
-    // once the parts before it are read.
-    struct HeldRejection {
-        std::uint64_t line;
-        std::string text;
-    };
-    // From now on the first `most` rejected lines are kept in held instead of
-    // being reported; all are counted in counts().
-    void hold_rejections(std::vector<HeldRejection>& held, std::size_t most);
+    std::uint64_t rows() const override { return counts_.rows; }
 
     // Judges from the first block of a file of file_size bytes which kind
     // most of its lines hold and how many there are, and makes room for them.
-    void expect(std::string_view first_block, std::uint64_t file_size);
+    void expect(std::string_view first_block, std::uint64_t file_size) override;
 
 private:
     // Only the start of a line matters, so a line split across blocks is kept
@@ -54,18 +49,15 @@ private:
     Rejections& rejections_;
     std::string name_;
     std::string carry_;
-    std::uint64_t first_line_ = 0;
     SourceCounts counts_;
     std::vector<HeldRejection>* held_ = nullptr;
     std::size_t held_most_ = 0;
 };
 
 // Reads a whole source, a UTF-8 byte-order mark at its start skipped, never
-// all of it in memory: a large uncompressed file in parts read on all cores
-// at once, each through a block of its own; a stream (a pipe, a compressed
-// file) on several threads in chunks of whole lines, parsed while the next
-// ones are read and decompressed; with one thread, in large blocks.
-// Throws LoadError.
+// all of it in memory: with several threads, a large uncompressed file or a
+// stream (a pipe, a compressed file) through read_lines_in_parallel; else
+// in large blocks. Throws LoadError.
 SourceCounts read_text_source(SourceStream& stream, const SourceContext& context);
 
 }  // namespace hashsift_server

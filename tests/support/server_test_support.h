@@ -38,6 +38,17 @@ inline std::string reference_bytes(const std::string& hex) {
     return bytes;
 }
 
+// text with each `name` in it written "F": a log compared under one name.
+inline std::string renamed(const std::string& text, const std::string& name) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find(name, at)) != std::string::npos; at = found + name.size()) {
+        out.append(text, at, found - at);
+        out += 'F';
+    }
+    return out.append(text, at);
+}
+
 // A folder of its own for each test, removed afterwards.
 class TempDir : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@ namespace hashsift_server {
 namespace {
 
 using testing::md5;
+using testing::renamed;
 using testing::md5b;
 using testing::sha1;
 using testing::sha256;
@@ -273,17 +274,6 @@ Loaded load_stream(const std::string& path, const std::string& piped, unsigned t
     SourceStream stream(SourceFile::open(path, waiting), threads);
     const SourceCounts counts = read_text_source(stream, {digests, rejections, log, settings});
     return finish(digests, counts, rejections, log);
-}
-
-// text with each `name` in it written "F".
-std::string renamed(const std::string& text, const std::string& name) {
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t found; (found = text.find(name, at)) != std::string::npos; at = found + name.size()) {
-        out.append(text, at, found - at);
-        out += 'F';
-    }
-    return out.append(text, at);
 }
 
 // A stream is cut into chunks of whole lines as it is read, parsed on
