@@ -18,31 +18,31 @@ BlockQueue::Block* BlockQueue::free_block() {
 }
 
 BlockQueue::Block* BlockQueue::try_take_free() {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const MutexLock hold(lock_);
     return free_block();
 }
 
 BlockQueue::Block* BlockQueue::take_free() {
-    std::unique_lock<std::mutex> hold(lock_);
-    freed_cv_.wait(hold, [&] { return !free_.empty() || blocks_.size() < most_ || failure_ || abandoned_; });
+    const MutexLock hold(lock_);
+    while (free_.empty() && blocks_.size() >= most_ && !failure_ && !abandoned_) freed_cv_.wait(lock_);
     return free_block();
 }
 
 void BlockQueue::put_filled(Block* block) {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const MutexLock hold(lock_);
     filled_.push_back(block);
     filled_cv_.notify_one();
 }
 
 void BlockQueue::finish() {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const MutexLock hold(lock_);
     finished_ = true;
     filled_cv_.notify_all();
 }
 
 void BlockQueue::wait_all_back() {
-    std::unique_lock<std::mutex> hold(lock_);
-    freed_cv_.wait(hold, [&] { return free_.size() == blocks_.size() || failure_; });
+    const MutexLock hold(lock_);
+    while (free_.size() != blocks_.size() && !failure_) freed_cv_.wait(lock_);
     if (failure_) std::rethrow_exception(failure_);
 }
 
@@ -54,33 +54,33 @@ BlockQueue::Block* BlockQueue::filled_block() {
 }
 
 BlockQueue::Block* BlockQueue::try_take_filled() {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const MutexLock hold(lock_);
     return filled_block();
 }
 
 BlockQueue::Block* BlockQueue::take_filled() {
-    std::unique_lock<std::mutex> hold(lock_);
-    filled_cv_.wait(hold, [&] { return !filled_.empty() || finished_ || failure_ || abandoned_; });
+    const MutexLock hold(lock_);
+    while (filled_.empty() && !finished_ && !failure_ && !abandoned_) filled_cv_.wait(lock_);
     Block* block = filled_block();
     if (block == nullptr && failure_ && !abandoned_) std::rethrow_exception(failure_);
     return block;
 }
 
 void BlockQueue::give_back(Block* block) {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const MutexLock hold(lock_);
     free_.push_back(block);
     freed_cv_.notify_one();
 }
 
 void BlockQueue::abandon() {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const MutexLock hold(lock_);
     abandoned_ = true;
     filled_cv_.notify_all();
     freed_cv_.notify_all();
 }
 
 void BlockQueue::fail(std::exception_ptr failure) {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const MutexLock hold(lock_);
     if (!failure_) failure_ = std::move(failure);
     filled_cv_.notify_all();
     freed_cv_.notify_all();

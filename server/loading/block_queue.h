@@ -10,7 +10,8 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
+
+#include "server/util/mutex.h"
 
 namespace hashsift_server {
 
@@ -52,20 +53,20 @@ public:
     void fail(std::exception_ptr failure);
 
 private:
-    Block* free_block();    // under lock_
-    Block* filled_block();  // under lock_
+    Block* free_block() REQUIRES(lock_);
+    Block* filled_block() REQUIRES(lock_);
 
     const std::size_t most_;
     const std::size_t block_size_;
-    std::mutex lock_;
-    std::condition_variable filled_cv_;  // the users wait on it
-    std::condition_variable freed_cv_;   // the filler waits on it
-    std::deque<Block> blocks_;           // every block made; a deque does not move them
-    std::deque<Block*> free_;
-    std::deque<Block*> filled_;
-    bool finished_ = false;
-    bool abandoned_ = false;
-    std::exception_ptr failure_;
+    Mutex lock_;
+    std::condition_variable_any filled_cv_;  // the users wait on it
+    std::condition_variable_any freed_cv_;   // the filler waits on it
+    std::deque<Block> blocks_ GUARDED_BY(lock_);  // every block made; a deque does not move them
+    std::deque<Block*> free_ GUARDED_BY(lock_);
+    std::deque<Block*> filled_ GUARDED_BY(lock_);
+    bool finished_ GUARDED_BY(lock_) = false;
+    bool abandoned_ GUARDED_BY(lock_) = false;
+    std::exception_ptr failure_ GUARDED_BY(lock_);
 };
 
 }  // namespace hashsift_server

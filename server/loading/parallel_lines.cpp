@@ -7,13 +7,13 @@
 #include <cstring>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <unistd.h>
 
 #include "server/loading/block_queue.h"
+#include "server/util/mutex.h"
 #include "server/util/parallel_for.h"
 
 namespace hashsift_server {
@@ -258,7 +258,7 @@ private:
             if (fill(chunk, filled) == Fill::ended && filled == 0) break;
         }
         piece.counts = parser.end();
-        const std::lock_guard<std::mutex> hold(parsed_lock_);
+        const MutexLock hold(parsed_lock_);
         parsed_.emplace(next_number_++, std::move(piece));
         return rest;
     }
@@ -271,7 +271,7 @@ private:
         parser.feed(std::string_view(chunk->bytes.get(), chunk->size));
         piece.counts = parser.end();
         {
-            const std::lock_guard<std::mutex> hold(parsed_lock_);
+            const MutexLock hold(parsed_lock_);
             parsed_.emplace(chunk->number, std::move(piece));
         }
         chunks_.give_back(chunk);
@@ -328,7 +328,7 @@ private:
 
     // Takes in the pieces that are next in the stream's order.
     void fold() {
-        const std::lock_guard<std::mutex> hold(parsed_lock_);
+        const MutexLock hold(parsed_lock_);
         for (auto next = parsed_.begin(); next != parsed_.end() && next->first == folded_; next = parsed_.begin()) {
             count_piece(context_, stream_.path(), next->second, counts_);
             parsed_.erase(next);
@@ -345,8 +345,8 @@ private:
     std::uint64_t next_number_ = 0;  // the calling thread's, as folded_ and counts_
     std::uint64_t folded_ = 0;
     SourceCounts counts_;
-    std::mutex parsed_lock_;
-    std::map<std::uint64_t, Piece> parsed_;  // not yet folded, under parsed_lock_
+    Mutex parsed_lock_;
+    std::map<std::uint64_t, Piece> parsed_ GUARDED_BY(parsed_lock_);  // not yet folded
     std::vector<std::jthread> workers_;      // last: they stop before what they use goes
 };
 
