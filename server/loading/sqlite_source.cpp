@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/loading/column_names.h"
+#include "server/loading/sqlite_descriptor_vfs.h"
 
 namespace hashsift_server {
 
@@ -81,10 +82,11 @@ std::string quoted(const std::string& name) {
 
 class Database {
 public:
-    Database(const std::string& path) : path_(path) {
-        const std::string uri = file_uri(path, !needs_recovery_check(path));
+    // Opens file, through vfs where given, and names it `name` in messages.
+    Database(const std::string& file, const std::string& name, const char* vfs = nullptr) : path_(name) {
+        const std::string uri = file_uri(file, !needs_recovery_check(file));
         const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-        if (sqlite3_open_v2(uri.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(uri.c_str(), &db_, flags, vfs) != SQLITE_OK) {
             // A handle comes back even from a failed open, and must be closed.
             const std::string reason =
                 db_ ? recovery_failure(path_, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)) : "out of memory";
@@ -275,10 +277,7 @@ void read_query(const Database& db, const std::string& path, const SourceContext
     rows.read(stmt, columns, std::string(), false);
 }
 
-}  // namespace
-
-SourceCounts read_sqlite_source(const std::string& path, const SourceContext& context) {
-    const Database db(path);
+SourceCounts read_database(const Database& db, const std::string& path, const SourceContext& context) {
     SourceCounts counts;
     if (!context.settings.query.empty()) {
         Progress progress(context.log, context.settings, path, 0, Progress::Unit::rows);
@@ -318,6 +317,18 @@ SourceCounts read_sqlite_source(const std::string& path, const SourceContext& co
                     << (context.digests.kinds() == KindSet::all() ? "" : " of the kinds -d loads") << "\n";
     }
     return counts;
+}
+
+}  // namespace
+
+SourceCounts read_sqlite_source(const std::string& path, const SourceContext& context) {
+    return read_database(Database(path, path), path, context);
+}
+
+SourceCounts read_sqlite_source(const std::string& file, const std::string& name, const SourceContext& context) {
+    const char* vfs = descriptor_vfs();
+    if (vfs == nullptr) throw LoadError("cannot read database " + name + ": SQLite took no VFS for a file of no name");
+    return read_database(Database(file, name, vfs), name, context);
 }
 
 }  // namespace hashsift_server
