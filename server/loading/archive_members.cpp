@@ -17,7 +17,8 @@ std::string lower(std::string_view text) {
 
 // Names of what a set's publisher ships beside it, by the start of the name.
 constexpr std::array<std::string_view, 3> document_prefixes = {"readme", "license", "licence"};
-// By the name before its first dot (any extension).
+// By the name before its first dot, with no extension or a text's.
+constexpr std::array<std::string_view, 4> text_extensions = {"", ".txt", ".md", ".rst"};
 constexpr std::array<std::string_view, 8> document_stems = {"copying", "copyright", "notice",  "authors",
                                                             "changelog", "changes", "news", "history"};
 constexpr std::array<std::string_view, 20> document_extensions = {
@@ -50,6 +51,7 @@ std::optional<std::string> member_skip_reason(std::string_view path, MemberType 
     const std::string whole = lower(path);
     const std::string base = whole.substr(whole.rfind('/') + 1);  // npos + 1 is 0
     const std::string stem = base.substr(0, base.find('.'));
+    const std::string extension = base.substr(stem.size());
     if (whole.starts_with("__macosx/") || whole.find("/__macosx/") != std::string::npos || base.starts_with("._") ||
         std::ranges::find(desktop_files, base) != desktop_files.end()) {
         return "what an archiver or desktop adds, not a source";
@@ -57,7 +59,8 @@ std::optional<std::string> member_skip_reason(std::string_view path, MemberType 
     for (const std::string_view prefix : document_prefixes) {
         if (base.starts_with(prefix)) return "its name is of a document, not a source (" + std::string(prefix) + "*)";
     }
-    if (std::ranges::find(document_stems, stem) != document_stems.end()) {
+    if (std::ranges::find(document_stems, stem) != document_stems.end() &&
+        std::ranges::find(text_extensions, extension) != text_extensions.end()) {
         return "its name is of a document, not a source (" + stem + ")";
     }
     for (const std::string_view extension : document_extensions) {

@@ -20,7 +20,8 @@ enum class MemberType { file, directory, symbolic_link, hard_link, other };
 // a link or a special file; an empty file (size known, 0); or a name of
 // the documented list (case-insensitive, of the last part of its path):
 // README* and LICENSE* / LICENCE*; COPYING, COPYRIGHT, NOTICE, AUTHORS,
-// CHANGELOG, CHANGES, NEWS and HISTORY, with any extension; documents and
+// CHANGELOG, CHANGES, NEWS and HISTORY, bare or as .txt, .md or .rst (so
+// that a changes.md5 is still read); documents and
 // pictures by their extension (.pdf, .html, .htm, .xhtml, .md, .rtf, .doc,
 // .docx, .odt, .css, .js, .png, .jpg, .jpeg, .gif, .svg, .ico), signatures
 // (.sig, .asc, .gpg); and what archivers add on their own (anything in a

@@ -91,7 +91,7 @@ void PrivateFile::refuse_size(std::uint64_t needed, bool at_least) const {
 }
 
 void PrivateFile::write(std::string_view bytes) {
-    if (size_ + bytes.size() > folder_.room()) refuse_size(size_, true);
+    if (size_ + bytes.size() > folder_.room()) refuse_size(size_ + bytes.size(), true);
     while (!bytes.empty()) {
         const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
