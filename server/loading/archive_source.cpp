@@ -89,15 +89,14 @@ std::string_view format_name(ArchiveFormat format) noexcept {
 
 // libarchive's side of the archive: its bytes in blocks, read where they lie
 // (pread, and seeks, for a file that is neither compressed nor a pipe) or in
-// turn. Read in turn, the two blocks handed out last are kept, so that what
+// turn. Read in turn, the last bytes handed out are kept, so that what
 // follows an archive's end can be looked at. A failure of the source
 // (damaged compressed data, a read error) cannot pass through libarchive, a
 // C library: it is kept and rethrown once libarchive gives up.
 class ArchiveReader::Input {
 public:
     explicit Input(SourceStream& stream)
-        : stream_(stream), seekable_(stream.seekable()), blocks_{std::make_unique<char[]>(input_block),
-                                                                 std::make_unique<char[]>(seekable_ ? 0 : input_block)} {}
+        : stream_(stream), seekable_(stream.seekable()), block_(std::make_unique<char[]>(input_block)) {}
 
     bool seekable() const noexcept { return seekable_; }
     // libarchive asked for more once there was none.
@@ -105,7 +104,13 @@ public:
     std::exception_ptr failure() const noexcept { return failure_; }
 
     static la_ssize_t read(struct archive*, void* self, const void** buffer) {
-        return static_cast<Input*>(self)->guarded([&] { return static_cast<Input*>(self)->read(buffer); });
+        auto& input = *static_cast<Input*>(self);
+        try {
+            return input.read(buffer);
+        } catch (...) {
+            input.failure_ = std::current_exception();
+            return ARCHIVE_FATAL;
+        }
     }
     static la_int64_t seek(struct archive*, void* self, la_int64_t offset, int whence) {
         auto& input = *static_cast<Input*>(self);
@@ -125,22 +130,17 @@ public:
 
     // Calls look(offset, bytes) on the archive's content from byte `from`
     // to its end, in pieces, until it returns false. False when `from` is
-    // no longer at hand (read in turn, it lies before the blocks kept).
+    // no longer at hand (read in turn: before the bytes kept).
     bool look_from(std::uint64_t from, const std::function<bool(std::uint64_t, std::string_view)>& look) {
         if (seekable_) {
             at_ = from;
         } else {
-            const std::uint64_t kept = sizes_[0] + sizes_[1];
-            if (from + kept < at_) return false;
-            // The older block, then the newer, from `from` on.
-            for (const int which : {1 - newest_, newest_}) {
-                const std::uint64_t end = which == newest_ ? at_ : at_ - sizes_[newest_];
-                const std::uint64_t start = end - sizes_[which];
-                if (from >= end) continue;
-                const std::uint64_t skip = from > start ? from - start : 0;
-                const std::string_view bytes(blocks_[which].get() + skip, sizes_[which] - skip);
-                if (!look(start + skip, bytes)) return true;
-            }
+            const std::uint64_t kept_from = at_ - size_ - kept_.size();
+            if (from < kept_from) return false;
+            const std::string_view kept = std::string_view(kept_).substr(std::min<std::uint64_t>(from - kept_from, kept_.size()));
+            if (!kept.empty() && !look(at_ - size_ - kept.size(), kept)) return true;
+            const std::uint64_t skip = from > at_ - size_ ? from - (at_ - size_) : 0;
+            if (skip < size_ && !look(at_ - size_ + skip, std::string_view(block_.get() + skip, size_ - skip))) return true;
         }
         for (;;) {
             const void* buffer = nullptr;
@@ -154,15 +154,9 @@ public:
     }
 
 private:
-    template <typename Call>
-    la_ssize_t guarded(Call call) {
-        try {
-            return call();
-        } catch (...) {
-            failure_ = std::current_exception();
-            return ARCHIVE_FATAL;
-        }
-    }
+    // libarchive looks at most a few blocks of 512 bytes past what it has
+    // taken in when it meets a tar's end; this much more is kept.
+    static constexpr std::size_t kept_size = 64 * 1024;
 
     la_ssize_t read(const void** buffer) {
         std::size_t got = 0;
@@ -171,23 +165,23 @@ private:
             const std::uint64_t size = stream_.file().size();
             const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(input_block, size - std::min(size, at_)));
             while (got < room) {
-                const ssize_t n = ::pread(stream_.file().fd(), blocks_[0].get() + got, room - got,
+                const ssize_t n = ::pread(stream_.file().fd(), block_.get() + got, room - got,
                                           static_cast<off_t>(at_ + got));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) throw LoadError("cannot read hash file " + stream_.path() + ": " + std::strerror(errno));
                 if (n == 0) break;  // cut short since it was opened: told by the change check
                 got += static_cast<std::size_t>(n);
             }
-            *buffer = blocks_[0].get();
         } else {
-            // Whole blocks, however a pipe hands them in, so that the two
-            // kept hold all that libarchive looks ahead at.
-            newest_ = 1 - newest_;
-            char* block = blocks_[newest_].get();
-            for (std::size_t n; got < input_block && (n = stream_.read(block + got, input_block - got)) > 0;) got += n;
-            sizes_[newest_] = got;
-            *buffer = block;
+            // What comes, as it comes (a pipe may be slow); the end of the
+            // block before is kept.
+            const std::size_t keep = std::min(size_, kept_size);
+            kept_.append(block_.get() + size_ - keep, keep);
+            if (kept_.size() > kept_size) kept_.erase(0, kept_.size() - kept_size);
+            got = stream_.read(block_.get(), input_block);
+            size_ = got;
         }
+        *buffer = block_.get();
         at_ += got;
         if (got == 0) ended_ = true;
         return static_cast<la_ssize_t>(got);
@@ -195,10 +189,10 @@ private:
 
     SourceStream& stream_;
     const bool seekable_;
-    std::unique_ptr<char[]> blocks_[2];
-    std::size_t sizes_[2] = {0, 0};  // read in turn: of each block kept
-    int newest_ = 1;                 // the block handed out last
-    std::uint64_t at_ = 0;           // where the next read starts (read in turn: all handed out)
+    std::unique_ptr<char[]> block_;
+    std::size_t size_ = 0;  // read in turn: of the block handed out last
+    std::string kept_;      // read in turn: the bytes before it, the last of them
+    std::uint64_t at_ = 0;  // where the next read starts (read in turn: all handed out)
     bool ended_ = false;
     std::exception_ptr failure_;
 };
