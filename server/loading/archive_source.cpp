@@ -219,7 +219,8 @@ ArchiveReader::ArchiveReader(SourceStream& archive, ArchiveFormat format, std::o
         fail(archive.path(), what + " in a pipe, which must be read where it lies (its directory is at its end): "
                                     "save it to a file and name that");
     }
-    reader_ = archive_read_new();
+    owned_.reset(archive_read_new());
+    reader_ = owned_.get();
     if (reader_ == nullptr) throw std::bad_alloc();
     if (format == ArchiveFormat::zip) {
         archive_read_support_format_zip_seekable(reader_);
@@ -248,9 +249,9 @@ ArchiveReader::ArchiveReader(SourceStream& archive, ArchiveFormat format, std::o
     if (status != ARCHIVE_OK) damaged(archive.path(), status);
 }
 
-ArchiveReader::~ArchiveReader() {
-    if (reader_ != nullptr) archive_read_free(reader_);
-}
+ArchiveReader::~ArchiveReader() = default;
+
+void ArchiveReader::Free::operator()(::archive* reader) const noexcept { archive_read_free(reader); }
 
 std::uint64_t ArchiveReader::position() const {
     return static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_filter_bytes(reader_, -1)));

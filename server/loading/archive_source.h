@@ -58,6 +58,9 @@ public:
 
 private:
     class Input;
+    struct Free {
+        void operator()(::archive* reader) const noexcept;
+    };
 
     std::size_t read_member(std::uint64_t number, char* into, std::size_t room);
     void read_rest_of_member();
@@ -73,7 +76,8 @@ private:
     std::ostream& log_;
     unsigned threads_;
     std::unique_ptr<Input> input_;
-    ::archive* reader_ = nullptr;
+    std::unique_ptr<::archive, Free> owned_;  // freed also when the constructor throws
+    ::archive* reader_ = nullptr;             // owned_'s
     std::string member_;             // the member being read: its source's name, for messages
     std::string member_path_;        // and its path in the archive
     std::string last_member_;        // of the one before, for damage between members

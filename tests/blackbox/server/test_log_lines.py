@@ -10,6 +10,7 @@ import socket
 import sqlite3
 import threading
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -23,7 +24,7 @@ SLOW = 3 if SANITIZED else 1
 
 # Words in a documented line that stand for what the server fills in; its
 # numbers are examples, any number goes.
-PLACEHOLDERS = {"FILE", "LINE", "REASON", "ADDRESS", "PORT"}
+PLACEHOLDERS = {"FILE", "LINE", "REASON", "ADDRESS", "PORT", "ARCHIVE", "MEMBER", "FOLDER"}
 # Lines no test can bring about on demand: running out of descriptors or
 # memory under the server's own cap, a file or database so large that its
 # load takes two seconds, a set large enough to be sorted with a line of its
@@ -164,6 +165,16 @@ def logs(tmp_path_factory):
         connection.execute("CREATE TABLE t (name TEXT)")
     empty = write_hash_file(folder / "empty.sums", [])
     with Server([database, empty], ["-L", "64", "-c", "1000"], preexec_fn=limit_open_files(64)) as server:
+        server.stop()
+    collected += server.log
+
+    # An archive: a member passed over, a database in it copied to be read.
+    archive = folder / "set.zip"
+    with zipfile.ZipFile(archive, "w") as members:
+        members.writestr("docs/", "")
+        members.write(known, "known.sums")
+        members.write(database, "other.db")
+    with Server([archive], env={"TMPDIR": str(folder)}) as server:
         server.stop()
     collected += server.log
 
