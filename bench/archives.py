@@ -7,6 +7,8 @@ Writes, under --data (default under /tmp):
         with zip -6 (its default), as such sets are downloaded
   tgz   four md5sum-style lists (--lines lines each, 1.5 million unless
         given), tarred and compressed with gzip -6
+  many  1000 lists of 100 lines, as a machine's dpkg lists are, tarred and
+        compressed with gzip -6: what each member costs
 and runs, alternating, for each:
   the server's start on the archive, up to its "listening on" line;
   the same with the archive extracted by the usual tool (unzip -p for the
@@ -77,12 +79,12 @@ def make_zip(folder, rows):
     return path
 
 
-def make_tgz(folder, lines):
-    path = os.path.join(folder, "lists_%d.tar.gz" % lines)
+def make_tgz(folder, lines, count=4):
+    path = os.path.join(folder, "lists_%dx%d.tar.gz" % (count, lines))
     if not os.path.exists(path):
         log("writing %s (tar, gzip -6)" % path)
         names = []
-        for i in range(4):
+        for i in range(count):
             names.append(os.path.join(folder, "list%d.md5sums" % i))
             make_list(names[-1], lines, i)
         with open(path + ".tmp", "wb") as out:
@@ -162,11 +164,12 @@ def main():
             sys.exit("missing %s (Debian: zip, unzip, libarchive-tools)" % tool)
     os.makedirs(args.data, exist_ok=True)
     cases = [("zip", make_zip(args.data, args.rows), ["unzip", "-p"]),
-             ("tgz", make_tgz(args.data, args.lines), ["bsdtar", "-xOf"])]
+             ("tgz", make_tgz(args.data, args.lines), ["bsdtar", "-xOf"]),
+             ("many", make_tgz(args.data, 100, 1000), ["bsdtar", "-xOf"])]
 
-    print("hashsift-server archives: a zip of a %d-row CSV, a .tar.gz of 4 lists of %d lines; %d runs each, "
-          "alternating; %s; %d cores" % (args.rows, args.lines, args.runs, time.strftime("%Y-%m-%d %H:%M"),
-                                         os.cpu_count()))
+    print("hashsift-server archives: a zip of a %d-row CSV, a .tar.gz of 4 lists of %d lines, one of 1000 lists of "
+          "100; %d runs each, alternating; %s; %d cores" % (args.rows, args.lines, args.runs,
+                                                            time.strftime("%Y-%m-%d %H:%M"), os.cpu_count()))
     print("%-5s %8s  %-12s %7s %13s  %7s %13s  %7s %13s  %6s  %8s %8s"
           % ("case", "file MB", "tool", "tool s", "min-max s", "piped s", "min-max s", "load s", "min-max s",
              "/piped", "peak MiB", "piped"))

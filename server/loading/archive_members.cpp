@@ -30,12 +30,15 @@ constexpr std::array<std::string_view, 3> desktop_files = {".ds_store", "thumbs.
 }  // namespace
 
 std::string member_source_name(std::string_view archive, std::string_view member) {
+    // A tar's name may run to a megabyte: a log line stays readable.
+    constexpr std::size_t shown = 4096;
     std::string name(archive);
     name += ':';
-    for (const char c : member) {
+    for (const char c : member.substr(0, shown)) {
         const auto u = static_cast<unsigned char>(c);
         name += u < 0x20 || u == 0x7F ? '?' : c;
     }
+    if (member.size() > shown) name += "...";
     return name;
 }
 

@@ -11,7 +11,8 @@
 namespace hashsift_server {
 
 // "ARCHIVE:MEMBER", the member's path in the archive as it lies there, its
-// control bytes shown as '?' so that a name never breaks a log line.
+// control bytes shown as '?' so that a name never breaks a log line, and
+// cut, with "...", past 4096 bytes.
 std::string member_source_name(std::string_view archive, std::string_view member);
 
 enum class MemberType { file, directory, symbolic_link, hard_link, other };

@@ -360,11 +360,11 @@ std::unique_ptr<SourceStream> ArchiveReader::member_stream(archive_entry* entry)
     }
     member_ = name;
     member_path_ = path;
-    member_size_ = size.value_or(0);
+    member_size_ = size;
     member_ended_ = false;
     const std::uint64_t number = ++member_number_;
     auto read = [this, number](char* into, std::size_t room) { return read_member(number, into, room); };
-    return std::make_unique<SourceStream>(SourceFile::of_reader(name, std::move(read), member_size_), threads_);
+    return std::make_unique<SourceStream>(SourceFile::of_reader(name, std::move(read), size.value_or(0)), threads_);
 }
 
 void ArchiveReader::check_tar_end() {

@@ -52,9 +52,9 @@ public:
     std::unique_ptr<SourceStream> next();
 
     std::uint64_t skipped() const noexcept { return skipped_; }
-    // Of the member last handed out: the size its header gives, 0 where
-    // none is given.
-    std::uint64_t member_size() const noexcept { return member_size_; }
+    // Of the member last handed out: the size its header gives, where it
+    // gives one.
+    std::optional<std::uint64_t> member_size() const noexcept { return member_size_; }
 
 private:
     class Input;
@@ -82,7 +82,7 @@ private:
     std::string member_path_;        // and its path in the archive
     std::string last_member_;        // of the one before, for damage between members
     std::uint64_t member_number_ = 0;  // of members handed out; 0: none yet
-    std::uint64_t member_size_ = 0;
+    std::optional<std::uint64_t> member_size_;
     bool member_ended_ = true;       // its data was read to its end
     bool ended_ = false;
     std::uint64_t skipped_ = 0;

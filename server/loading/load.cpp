@@ -159,6 +159,7 @@ SourceCounts read_source(SourceStream& stream, SourceFormat format, const Source
 // hash.
 void gather_archive(SourceStream& stream, ArchiveFormat archive_format, const SourceContext& context,
                     Totals& totals, bool& any_database) {
+    constexpr std::uint64_t small_member = std::uint64_t{4} << 20;
     const unsigned threads = context.settings.threads;
     std::uint64_t members = 0;
     std::uint64_t hashes = 0;
@@ -175,7 +176,7 @@ void gather_archive(SourceStream& stream, ArchiveFormat archive_format, const So
             any_database = any_database || format == SourceFormat::sqlite;
             SourceCounts counts;
             if (format == SourceFormat::sqlite || format == SourceFormat::index) {
-                const PrivateFile copy = PrivateFile::copy_of(*member, archive.member_size(),
+                const PrivateFile copy = PrivateFile::copy_of(*member, archive.member_size().value_or(0),
                                                               failure_prefix(format, member->path()),
                                                               context.settings, context.log);
                 if (format == SourceFormat::sqlite) {
@@ -183,6 +184,14 @@ void gather_archive(SourceStream& stream, ArchiveFormat archive_format, const So
                 } else {
                     counts.hashes = open_index(copy.path(), threads, member->path()).add_to(context.digests);
                 }
+            } else if (archive.member_size().value_or(small_member) < small_member / (member->compressed() ? 8 : 1)) {
+                // Read on this thread alone: the threads a stream's reading
+                // starts cost more than a small member's lines (a tarball of
+                // a thousand dpkg lists took 0.9 s, against 0.05 s as files).
+                LoadSettings alone = context.settings;
+                alone.threads = 1;
+                const SourceContext on_this_thread{context.digests, context.rejections, context.log, alone};
+                counts = read_source(*member, format, on_this_thread, 1);
             } else {
                 counts = read_source(*member, format, context, threads);
             }

@@ -14,6 +14,8 @@ TEST(MemberNaming, IsArchiveColonPathWithControlBytesShownAsQuestionMarks) {
     EXPECT_EQ(member_source_name("a.tar", "x\ny\x1b[31m\x7f.md5"), "a.tar:x?y?[31m?.md5");
     EXPECT_EQ(member_source_name("a.tar", "Sz\xC5\x91l\xC5\x91.md5"), "a.tar:Sz\xC5\x91l\xC5\x91.md5");
     EXPECT_EQ(member_source_name("a.zip", ""), "a.zip:");
+    EXPECT_EQ(member_source_name("a.tar", std::string(4096, 'n')), "a.tar:" + std::string(4096, 'n'));
+    EXPECT_EQ(member_source_name("a.tar", std::string(5000, 'n')), "a.tar:" + std::string(4096, 'n') + "...");
 }
 
 struct SkipCase {
