@@ -187,16 +187,24 @@ def test_members_are_passed_over_by_name_or_type_each_with_one_line(tmp_path):
 def test_rejected_lines_and_an_index_name_the_member(tmp_path):
     sets = digests(b"named", 30)
     path = tmp_path / "set.tar.gz"
-    path.write_bytes(gzip.compress(tar_bytes([("x/list.md5", hash_list(sets["md5"]) + b"not a hash\n"),
+    # A name beyond ASCII, as a pax header holds it, shown as it is.
+    path.write_bytes(gzip.compress(tar_bytes([("x/Szőlő ΔΣ.md5", hash_list(sets["md5"]) + b"not a hash\n"),
                                               ("x/export.csv", nsrl_csv(sets))])))
     index = tmp_path / "set.idx"
     code, out, err = run_server(["-o", str(index), str(path)])
     assert code == 0, err
-    assert f'{path}:x/list.md5:31: not a hash line, skipped: "not a hash"' in err, err
+    assert f'{path}:x/Szőlő ΔΣ.md5:31: not a hash line, skipped: "not a hash"' in err, err
     with Server([index]) as server:
-        assert server.wait_for_log(r"^  hash list ") == f"  hash list {path}:x/list.md5: 30 hashes"
+        # The index's list shows what is not ASCII as '?', for files too.
+        assert server.wait_for_log(r"^  hash list ") == f"  hash list {path}:x/Sz??l?? ????.md5: 30 hashes"
         assert server.wait_for_log(r"^  CSV ") == f"  CSV {path}:x/export.csv: 60 hashes"
         check_answers(server, sets, ("md5", "sha1"))
+    # And a zip's, marked UTF-8.
+    zipped = tmp_path / "set.zip"
+    zipped.write_bytes(zip_bytes([("日本/list.md5", b"not a hash\n" + hash_list(sets["md5"]))]))
+    code, out, err = run_server(["-o", str(index), str(zipped)])
+    assert code == 0, err
+    assert f'{zipped}:日本/list.md5:1: not a hash line, skipped: "not a hash"' in err, err
 
 
 def encrypted_zip(tmp_path, data):
