@@ -33,12 +33,8 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from compressed_sources import ROOT, log, peak_mib, spread
 HEADER = '"SHA-1","MD5","CRC32","FileName","FileSize","ProductCode","OpSystemCode","SpecialCode"\r\n'
-
-
-def log(*words):
-    print(*words, file=sys.stderr, flush=True)
 
 
 def make_csv(path, rows):
@@ -100,14 +96,6 @@ def make_tgz(folder, lines, count=4):
     return path
 
 
-def peak_mib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
 def time_load(server, path, extract=None):
     """From the start (of the tool too, when it extracts into the server's
     standard input) to the server's "listening on" line, and its peak
@@ -140,10 +128,6 @@ def time_tool(extract, path):
     with open(os.devnull, "wb") as null:
         subprocess.run(extract + [path], stdout=null, check=True)
     return time.perf_counter() - start
-
-
-def spread(values):
-    return "%.3f-%.3f" % (min(values), max(values))
 
 
 def main():

@@ -89,8 +89,6 @@ constexpr sqlite3_io_methods descriptor_methods = {
     .xUnfetch = nullptr,
 };
 
-sqlite3_vfs* base_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
-
 int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
     file->pMethods = nullptr;  // SQLite closes nothing of a failed open
     const std::string_view whole = name != nullptr ? name : "";
@@ -122,44 +120,23 @@ int name_as_given(sqlite3_vfs*, const char* name, int room, char* full) {
     return SQLITE_OK;
 }
 
-// What has nothing to do with the file is the default VFS's.
-void* dl_open(sqlite3_vfs* vfs, const char* name) { return base_vfs(vfs)->xDlOpen(base_vfs(vfs), name); }
-void dl_error(sqlite3_vfs* vfs, int size, char* message) { base_vfs(vfs)->xDlError(base_vfs(vfs), size, message); }
-void (*dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
-    return base_vfs(vfs)->xDlSym(base_vfs(vfs), handle, symbol);
-}
-void dl_close(sqlite3_vfs* vfs, void* handle) { base_vfs(vfs)->xDlClose(base_vfs(vfs), handle); }
-int randomness(sqlite3_vfs* vfs, int size, char* out) { return base_vfs(vfs)->xRandomness(base_vfs(vfs), size, out); }
-int sleep_for(sqlite3_vfs* vfs, int microseconds) { return base_vfs(vfs)->xSleep(base_vfs(vfs), microseconds); }
-int current_time(sqlite3_vfs* vfs, double* now) { return base_vfs(vfs)->xCurrentTime(base_vfs(vfs), now); }
-int last_error(sqlite3_vfs* vfs, int size, char* message) {
-    return base_vfs(vfs)->xGetLastError(base_vfs(vfs), size, message);
-}
-
 }  // namespace
 
 const char* descriptor_vfs() {
     static sqlite3_vfs vfs{};
     static const bool registered = [] {
-        sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+        const sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
         if (base == nullptr) return false;
-        vfs.iVersion = 1;
+        // A VFS shim: the default VFS but for its files, so that what has
+        // nothing to do with them (time, randomness, sleeping) is its own.
+        vfs = *base;
         vfs.szOsFile = sizeof(DescriptorFile);
-        vfs.mxPathname = 512;
         vfs.zName = "hashsift-descriptor";
-        vfs.pAppData = base;
+        vfs.pNext = nullptr;
         vfs.xOpen = open_file;
         vfs.xDelete = delete_nothing;
         vfs.xAccess = nothing_there;
         vfs.xFullPathname = name_as_given;
-        vfs.xDlOpen = dl_open;
-        vfs.xDlError = dl_error;
-        vfs.xDlSym = dl_sym;
-        vfs.xDlClose = dl_close;
-        vfs.xRandomness = randomness;
-        vfs.xSleep = sleep_for;
-        vfs.xCurrentTime = current_time;
-        vfs.xGetLastError = last_error;
         return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
     }();
     return registered ? vfs.zName : nullptr;

@@ -42,6 +42,17 @@ std::size_t entries(const std::filesystem::path& folder) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }
 
+// The refusal `make` throws, "" when it throws none.
+template <typename Make>
+std::string refusal_of(Make make) {
+    try {
+        make();
+    } catch (const LoadError& error) {
+        return error.what();
+    }
+    return "";
+}
+
 std::string read_through(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -65,14 +76,9 @@ TEST_F(TempDir, TheFolderIsTmpdirElseTheUnitsCacheDirectoryElseTmp) {
         EXPECT_EQ(PrivateFile::folder("").path, "/tmp");
     }
     const Environment tmpdir("TMPDIR", path("missing").c_str());
-    try {
-        PrivateFile::folder("cannot read database a.zip:x.db: ");
-        FAIL() << "a missing folder was taken";
-    } catch (const LoadError& error) {
-        EXPECT_EQ(std::string(error.what()), "cannot read database a.zip:x.db: it is read at random places, so it is "
-                                             "copied into a private file first, and the folder for it, " +
-                                                 path("missing") + ", cannot be used: No such file or directory");
-    }
+    EXPECT_EQ(refusal_of([] { PrivateFile::folder("cannot read database a.zip:x.db: "); }),
+              "cannot read database a.zip:x.db: it is read at random places, so it is copied into a private file "
+              "first, and the folder for it, " + path("missing") + ", cannot be used: No such file or directory");
 }
 
 TEST_F(TempDir, AFolderInMemoryIsToldAndItsRoomIsTheMemoryAvailableAtMost) {
@@ -119,31 +125,22 @@ TEST_F(TempDir, WhatPassesTheRoomIsRefusedWithBothFigures) {
     folder.free = 1000;
     PrivateFile file = PrivateFile::create(folder, "cannot read database a.zip:x.db: ");
     file.write(std::string(600, 'x'));
-    try {
-        file.write(std::string(600, 'y'));
-        FAIL() << "written past the room";
-    } catch (const LoadError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "cannot read database a.zip:x.db: it is read at random places, so it is copied into a private "
-                  "file first, and at least 1200 bytes do not fit in " + dir_.string() + ", which has 1000 bytes "
-                  "free; set TMPDIR to a folder with room, or extract it and name the extracted file");
-    }
+    EXPECT_EQ(refusal_of([&] { file.write(std::string(600, 'y')); }),
+              "cannot read database a.zip:x.db: it is read at random places, so it is copied into a private "
+              "file first, and at least 1200 bytes do not fit in " + dir_.string() + ", which has 1000 bytes "
+              "free; set TMPDIR to a folder with room, or extract it and name the extracted file");
+    EXPECT_EQ(file.size(), 600u);
     // In memory, the memory available bounds it too, and is named.
     folder.in_memory = true;
     folder.free = 5000;
     folder.memory = 700;
     EXPECT_EQ(folder.room(), 700u);
     PrivateFile in_memory = PrivateFile::create(folder, "x: ");
-    try {
-        in_memory.write(std::string(701, 'z'));
-        FAIL() << "written past the memory available";
-    } catch (const LoadError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "x: it is read at random places, so it is copied into a private file first, and at least 701 "
-                  "bytes do not fit in " + dir_.string() + ", a tmpfs, whose files are held in memory: 5000 bytes "
-                  "free, 700 bytes of memory available; set TMPDIR to a folder with room on a disk, or extract it "
-                  "and name the extracted file");
-    }
+    EXPECT_EQ(refusal_of([&] { in_memory.write(std::string(701, 'z')); }),
+              "x: it is read at random places, so it is copied into a private file first, and at least 701 "
+              "bytes do not fit in " + dir_.string() + ", a tmpfs, whose files are held in memory: 5000 bytes "
+              "free, 700 bytes of memory available; set TMPDIR to a folder with room on a disk, or extract it "
+              "and name the extracted file");
 }
 
 TEST_F(TempDir, ACopyIsRefusedBeforeItStartsByTheSizeItsHeaderGives) {
@@ -160,14 +157,8 @@ TEST_F(TempDir, ACopyIsRefusedBeforeItStartsByTheSizeItsHeaderGives) {
 
     SourceStream again(SourceFile::open(path("db"), log), 1);
     const std::uint64_t too_much = PrivateFile::folder("").room() + 1;
-    try {
-        PrivateFile::copy_of(again, too_much, "x: ", settings, log);
-        FAIL() << "a copy larger than the room was started";
-    } catch (const LoadError& error) {
-        EXPECT_NE(std::string(error.what()).find("its " + std::to_string(too_much) + " bytes do not fit in "),
-                  std::string::npos)
-            << error.what();
-    }
+    const std::string refused = refusal_of([&] { PrivateFile::copy_of(again, too_much, "x: ", settings, log); });
+    EXPECT_NE(refused.find("its " + std::to_string(too_much) + " bytes do not fit in "), std::string::npos) << refused;
 }
 
 }  // namespace
