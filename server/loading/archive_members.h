@@ -27,7 +27,8 @@ enum class MemberType { file, directory, symbolic_link, hard_link, other };
 // .docx, .odt, .css, .js, .png, .jpg, .jpeg, .gif, .svg, .ico), signatures
 // (.sig, .asc, .gpg); and what archivers add on their own (anything in a
 // __MACOSX folder, ._* files, .DS_Store, Thumbs.db, desktop.ini).
-std::optional<std::string> member_skip_reason(std::string_view path, MemberType type, std::optional<std::uint64_t> size);
+std::optional<std::string> member_skip_reason(std::string_view path, MemberType type,
+                                              std::optional<std::uint64_t> size);
 
 // A zip member's compression method, as libarchive names it in the
 // archive's format name ("ZIP 2.0 (deflation)").

@@ -356,6 +356,7 @@ def test_a_stop_during_extraction_leaves_nothing_behind(tmp_path):
     server = Server([fifo], listening=False, env={"TMPDIR": str(private)})
     with server:
         server.wait_for_log(r"^extracting ")
+        assert writer.written.wait(10)  # the copy now waits for the rest
         fds = f"/proc/{server.proc.pid}/fd"
         deadline = time.monotonic() + 10
         copies = []
