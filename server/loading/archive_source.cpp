@@ -137,10 +137,13 @@ public:
         } else {
             const std::uint64_t kept_from = at_ - size_ - kept_.size();
             if (from < kept_from) return false;
-            const std::string_view kept = std::string_view(kept_).substr(std::min<std::uint64_t>(from - kept_from, kept_.size()));
+            const std::string_view kept =
+                std::string_view(kept_).substr(std::min<std::uint64_t>(from - kept_from, kept_.size()));
             if (!kept.empty() && !look(at_ - size_ - kept.size(), kept)) return true;
             const std::uint64_t skip = from > at_ - size_ ? from - (at_ - size_) : 0;
-            if (skip < size_ && !look(at_ - size_ + skip, std::string_view(block_.get() + skip, size_ - skip))) return true;
+            if (skip < size_ && !look(at_ - size_ + skip, std::string_view(block_.get() + skip, size_ - skip))) {
+                return true;
+            }
         }
         for (;;) {
             const void* buffer = nullptr;
@@ -163,7 +166,8 @@ private:
         if (seekable_) {
             // A file is read only as far as it reached when it was opened.
             const std::uint64_t size = stream_.file().size();
-            const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(input_block, size - std::min(size, at_)));
+            const std::size_t room =
+                static_cast<std::size_t>(std::min<std::uint64_t>(input_block, size - std::min(size, at_)));
             while (got < room) {
                 const ssize_t n = ::pread(stream_.file().fd(), block_.get() + got, room - got,
                                           static_cast<off_t>(at_ + got));
@@ -332,9 +336,10 @@ std::unique_ptr<SourceStream> ArchiveReader::member_stream(archive_entry* entry)
     if (named == nullptr) named = archive_entry_pathname(entry);
     const std::string path = named != nullptr ? named : "";
     const std::string name = member_source_name(archive_.path(), path);
-    const std::optional<std::uint64_t> size =
-        archive_entry_size_is_set(entry) ? std::optional(static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry))))
-                                         : std::nullopt;
+    std::optional<std::uint64_t> size;
+    if (archive_entry_size_is_set(entry)) {
+        size = static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+    }
     last_member_ = name.substr(archive_.path().size() + 1);
     if (const auto reason = member_skip_reason(path, member_type(entry), size)) {
         log_ << "skipped " << name << ": " << *reason << "\n";
@@ -351,9 +356,10 @@ std::unique_ptr<SourceStream> ArchiveReader::member_stream(archive_entry* entry)
         if (!method.read) {
             const std::string tool = method.tool == "unzip" ? "unzip -p" : "bsdtar -xOf";
             const std::string extract = tool + " " + shell_word(archive_.path()) + " " + shell_word(path);
-            fail(name, "compressed with " + method.name +
-                           (method.number >= 0 ? " (zip method " + std::to_string(method.number) + ")" : std::string()) +
-                           ", " + std::string(method.reason) + "; extract it and load it through a pipe: " + extract +
+            const std::string number =
+                method.number >= 0 ? " (zip method " + std::to_string(method.number) + ")" : std::string();
+            fail(name, "compressed with " + method.name + number + ", " + std::string(method.reason) +
+                           "; extract it and load it through a pipe: " + extract +
                            " | hashsift-server -o INDEX /dev/stdin (an SQLite database: " + extract +
                            " > FILE, then name FILE)");
         }
@@ -372,7 +378,8 @@ void ArchiveReader::check_tar_end() {
     // A tar ends with zero blocks; one that simply stops was cut short
     // (libarchive takes either for the end).
     if (input_->ended()) {
-        fail(archive_.path(), "truncated tar archive: it ends" + after + " without the zero blocks that end a tar archive");
+        fail(archive_.path(),
+             "truncated tar archive: it ends" + after + " without the zero blocks that end a tar archive");
     }
     const std::uint64_t end = position();
     std::optional<std::uint64_t> data_at;
