@@ -33,7 +33,7 @@ std::optional<std::string> member_skip_reason(std::string_view path, MemberType 
 // A zip member's compression method, as libarchive names it in the
 // archive's format name ("ZIP 2.0 (deflation)").
 struct ZipMethod {
-    std::string name;         // as the zip specification names it: "Deflate64"
+    std::string name;         // as the zip format names it: "Deflate64"
     int number = -1;          // -1 where libarchive's word is not known here
     bool read = false;        // this server reads it
     std::string_view reason;  // why not, when not
