@@ -2,8 +2,10 @@
 # Installs what building and testing hashsift needs on a Debian machine: the
 # Linux tool chain, the -dev package of each library the programs link
 # (SQLite's: the server reads databases with it; zlib's, liblzma's, libzstd's
-# and libbz2's: compressed sources), the tests' GoogleTest, pytest and zstd
-# (the tool makes their zstd fixtures), clang with its sanitizer and libFuzzer
+# and libbz2's: compressed sources; libarchive's: zip and tar archives), the
+# tests' GoogleTest, pytest, zstd and zip (the tools make their zstd fixtures
+# and their encrypted zip), unzip and bsdtar (libarchive-tools), which the
+# archive benchmark measures against, clang with its sanitizer and libFuzzer
 # runtimes (llvm brings the symbolizer that names the lines in a sanitizer
 # report), and the mingw-w64 cross compiler and Wine for the Windows build
 # (GoogleTest's sources come with the googletest package); for the install
@@ -11,8 +13,8 @@
 # and systemd (systemd-analyze checks the unit; nothing is started), and
 # haproxy for the test of replicas behind a load balancer.
 set -euo pipefail
-packages=(cmake g++ make libsqlite3-dev zlib1g-dev liblzma-dev libzstd-dev libbz2-dev
-          libgtest-dev googletest python3-pytest ca-certificates zstd
+packages=(cmake g++ make libsqlite3-dev zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libarchive-dev
+          libgtest-dev googletest python3-pytest ca-certificates zstd zip unzip libarchive-tools
           clang libclang-rt-dev llvm
           g++-mingw-w64-x86-64 wine64 wine
           groff-base dpkg-dev lintian systemd procps haproxy)

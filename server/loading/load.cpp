@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 
+#include "server/loading/archive_source.h"
 #include "server/loading/delimited_source.h"
 #include "server/loading/detect.h"
+#include "server/loading/private_file.h"
 #include "server/loading/source_file.h"
 #include "server/loading/source_stream.h"
 #include "server/loading/sqlite_source.h"
@@ -45,10 +47,9 @@ std::string_view decompress_command(Compression compression) {
     return "";
 }
 
-// The kind of an opened source, by the first bytes of its content. A
-// database or an index is read at random places, which neither a pipe nor
-// compressed data can give.
-SourceFormat format_of(const SourceStream& stream) {
+// The kind of an opened source, or of an archive's member, by the first
+// bytes of its content.
+SourceFormat content_format(const SourceStream& stream) {
     const std::string compression(compression_name(stream.compression()));
     const Compression inner = detect_compression(stream.first_bytes());
     if (stream.compressed() && inner != Compression::none) {
@@ -56,16 +57,22 @@ SourceFormat format_of(const SourceStream& stream) {
                                             " data: decompress it first (" +
                                             std::string(decompress_command(stream.compression())) + ")");
     }
-    SourceFormat format;
     try {
-        format = detect_format(stream.first_bytes());
+        return detect_format(stream.first_bytes());
     } catch (const LoadError& error) {
         throw read_error(stream.path(), (stream.compressed() ? compression + " data holding " : std::string()) +
                                             error.what());
     }
+}
+
+// The kind of an opened source. A database or an index is read at random
+// places, which neither a pipe nor compressed data can give.
+SourceFormat format_of(const SourceStream& stream) {
+    const SourceFormat format = content_format(stream);
     if (format != SourceFormat::sqlite && format != SourceFormat::index) return format;
     const std::string what = format == SourceFormat::sqlite ? "an SQLite database" : "an index";
     if (stream.compressed()) {
+        const std::string compression(compression_name(stream.compression()));
         throw read_error(stream.path(), what + " compressed with " + compression +
                                             ", which must be read at random places: decompress it first (" +
                                             std::string(decompress_command(stream.compression())) +
@@ -143,11 +150,12 @@ void check_yield(const SourceFile& file, SourceFormat format, const SourceCounts
     throw LoadError(failure_prefix(format, file.path()) + "no value in its hash columns is a hash (" + rejected + ")");
 }
 
-KnownSet open_index(const std::string& path, unsigned threads) {
+// name: the index in messages, where it is not path (an archive's member).
+KnownSet open_index(const std::string& path, unsigned threads, const std::string& name = {}) {
     try {
         return read_index(path, threads);
     } catch (const IndexError& error) {
-        throw LoadError("cannot use index " + path + ": " + error.what());
+        throw LoadError("cannot use index " + (name.empty() ? path : name) + ": " + error.what());
     }
 }
 
@@ -183,6 +191,69 @@ SourceCounts read_source(SourceStream& stream, SourceFormat format, const Source
     return counts;
 }
 
+// An archive: each member a source of its own, read as it comes; one that
+// is read at random places (a database, an index) copied into a private
+// file first. A set is never served from part of an archive: a member
+// refused fails the load, and so does an archive of which no member gave a
+// hash.
+void gather_archive(SourceStream& stream, ArchiveFormat archive_format, const SourceContext& context,
+                    Totals& totals, bool& any_database) {
+    constexpr std::uint64_t small_member = std::uint64_t{4} << 20;
+    const unsigned threads = context.settings.threads;
+    std::uint64_t members = 0;
+    std::uint64_t hashes = 0;
+    std::uint64_t skipped = 0;
+    try {
+        ArchiveReader archive(stream, archive_format, context.log, threads);
+        while (const std::unique_ptr<SourceStream> member = archive.next()) {
+            if (const auto inner = detect_archive(member->first_bytes())) {
+                throw read_error(member->path(), "a " + std::string(format_name(*inner)) +
+                                                     " archive inside an archive, which this server does not read: "
+                                                     "extract it first and name it");
+            }
+            const SourceFormat format = content_format(*member);
+            any_database = any_database || format == SourceFormat::sqlite;
+            SourceCounts counts;
+            if (format == SourceFormat::sqlite || format == SourceFormat::index) {
+                const PrivateFile copy = PrivateFile::copy_of(*member, archive.member_size().value_or(0),
+                                                              failure_prefix(format, member->path()),
+                                                              context.settings, context.log);
+                if (format == SourceFormat::sqlite) {
+                    counts = read_sqlite_source(copy.path(), member->path(), context);
+                } else {
+                    counts.hashes = open_index(copy.path(), threads, member->path()).add_to(context.digests);
+                }
+            } else if (archive.member_size().value_or(small_member) < small_member / (member->compressed() ? 8 : 1)) {
+                // Read on this thread alone: the threads a stream's reading
+                // starts cost more than a small member's lines (a tarball of
+                // a thousand dpkg lists took 0.9 s, against 0.05 s as files).
+                LoadSettings alone = context.settings;
+                alone.threads = 1;
+                const SourceContext on_this_thread{context.digests, context.rejections, context.log, alone};
+                counts = read_source(*member, format, on_this_thread, 1);
+            } else {
+                counts = read_source(*member, format, context, threads);
+            }
+            check_yield(member->file(), format, counts);
+            totals.rows += counts.rows;
+            list_source(totals, format, member->path(), counts.hashes);
+            ++members;
+            hashes += counts.hashes;
+        }
+        skipped = archive.skipped();
+    } catch (const LoadError&) {
+        // Data cut short or mixed up by a change is reported as the change.
+        check_unchanged(stream.file(), SourceFormat::text);
+        throw;
+    }
+    check_unchanged(stream.file(), SourceFormat::text);
+    if (hashes == 0) {
+        throw read_error(stream.path(), "no member of this " + std::string(format_name(archive_format)) +
+                                            " archive gave a hash (" + std::to_string(members) + " read, " +
+                                            std::to_string(skipped) + " skipped by their names or types)");
+    }
+}
+
 // Feeds every source into digests, each opened once, in turn; `first`, when
 // given, is the first one, opened already. settled: as wait_until_still
 // found the paths, when the request asks for it.
@@ -201,6 +272,10 @@ Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& di
     for (std::size_t i = 0; i < request.paths.size(); ++i) {
         const std::unique_ptr<SourceStream> stream =
             i == 0 && first ? std::move(first) : open_source(request, i, settled, log);
+        if (const auto archive = detect_archive(stream->first_bytes())) {
+            gather_archive(*stream, *archive, context, totals, any_database);
+            continue;
+        }
         const SourceFormat format = format_of(*stream);
         any_database = any_database || format == SourceFormat::sqlite;
         SourceCounts counts;
@@ -350,7 +425,7 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
     const std::vector<SettledFile> settled = settle(request);
     std::unique_ptr<SourceStream> first;
     if (request.paths.size() == 1) first = open_source(request, 0, settled, log);
-    if (first && format_of(*first) == SourceFormat::index) {
+    if (first && !detect_archive(first->first_bytes()) && format_of(*first) == SourceFormat::index) {
         // Served as it is: read into the server's own memory and checked,
         // nothing merged or rebuilt.
         const std::string& path = request.paths.front();

@@ -116,6 +116,19 @@ SourceFile SourceFile::open(const std::string& path, std::ostream& log, std::siz
     return source;
 }
 
+SourceFile SourceFile::of_reader(std::string name, Reader reader, std::uint64_t size, std::size_t first_size) {
+    SourceFile source(std::move(name), FileDescriptor(), {});
+    source.reader_ = std::move(reader);
+    source.reader_size_ = size;
+    source.first_.resize(first_size);
+    std::size_t got = 0;
+    for (std::size_t n; got < first_size && (n = source.reader_(source.first_.data() + got, first_size - got)) > 0;) {
+        got += n;
+    }
+    source.first_.resize(got);
+    return source;
+}
+
 std::size_t SourceFile::read(char* into, std::size_t room) {
     if (first_handed_ < first_.size()) {
         const std::size_t n = std::min(room, first_.size() - first_handed_);
@@ -123,6 +136,7 @@ std::size_t SourceFile::read(char* into, std::size_t room) {
         first_handed_ += n;
         return n;
     }
+    if (reader_) return reader_(into, room);
     if (!is_regular()) {
         const ssize_t n = read_once(fd(), into, room, path_);
         return n > 0 ? static_cast<std::size_t>(n) : 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -45,14 +46,26 @@ public:
     static SourceFile open(const std::string& path, std::ostream& log,
                            std::size_t first_size = 64 * 1024);
 
+    // Where the bytes of a source that is no file come from (an archive's
+    // member): up to room of them, 0 at the end; throws LoadError.
+    using Reader = std::function<std::size_t(char* into, std::size_t room)>;
+    // A stream read through `reader`, `name` in every message; size is its
+    // length where known (from its archive's header), else 0. Reads the
+    // first bytes as open() does.
+    static SourceFile of_reader(std::string name, Reader reader, std::uint64_t size,
+                                std::size_t first_size = 64 * 1024);
+
     const std::string& path() const noexcept { return path_; }
     int fd() const noexcept { return file_.get(); }
     // A regular file, which can be read at any offset; otherwise a stream (a
     // pipe, the null device), read once from its start to its end.
     bool is_regular() const noexcept { return S_ISREG(opened_.st_mode); }
-    // A regular file's size when it was opened; a stream's is not known (0).
-    // A regular file is read up to this size and no further.
-    std::uint64_t size() const noexcept { return is_regular() ? static_cast<std::uint64_t>(opened_.st_size) : 0; }
+    // A regular file's size when it was opened; a pipe's is not known (0),
+    // a reader's is what it was made with. A regular file is read up to this
+    // size and no further.
+    std::uint64_t size() const noexcept {
+        return is_regular() ? static_cast<std::uint64_t>(opened_.st_size) : reader_size_;
+    }
     // The source's first bytes, all of it when it is shorter.
     std::string_view first_bytes() const noexcept { return first_; }
 
@@ -77,6 +90,8 @@ private:
     std::string first_;
     std::size_t first_handed_ = 0;  // of first_, already handed out by read()
     std::uint64_t position_ = 0;    // bytes of the file read from it so far
+    Reader reader_;                 // of_reader's, in place of the descriptor
+    std::uint64_t reader_size_ = 0;
 };
 
 // What wait_until_still found of one path.

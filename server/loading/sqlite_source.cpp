@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/loading/column_names.h"
+#include "server/loading/sqlite_descriptor_vfs.h"
 
 namespace hashsift_server {
 
@@ -115,17 +116,18 @@ std::uint64_t stored_bytes(const std::string& path) {
 
 class Database {
 public:
-    explicit Database(const std::string& path)
-        : path_(path), bytes_(stored_bytes(path)), step_limit_(std::max(least_work, work_per_byte * bytes_)) {
+    // Opens file, through vfs where given, and names it `name` in messages.
+    Database(const std::string& file, const std::string& name, const char* vfs = nullptr)
+        : path_(name), bytes_(stored_bytes(file)), step_limit_(std::max(least_work, work_per_byte * bytes_)) {
         // For the whole process: SQLite serves the loading alone, which
         // reads one source at a time.
         static std::once_flag limited;
         std::call_once(limited, [] { sqlite3_hard_heap_limit64(sqlite_memory_limit); });
-        const std::string uri = file_uri(path, !needs_recovery_check(path));
+        const std::string uri = file_uri(file, !needs_recovery_check(file));
         const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         sqlite3* opened = nullptr;
         // A handle comes back even from a failed open, and must be closed.
-        const int status = sqlite3_open_v2(uri.c_str(), &opened, flags, nullptr);
+        const int status = sqlite3_open_v2(uri.c_str(), &opened, flags, vfs);
         db_.reset(opened);
         if (status != SQLITE_OK) fail();
         // A writer at work holds its lock for a moment; one that holds it
@@ -411,10 +413,7 @@ void read_query(const Database& db, const std::string& path, const SourceContext
     rows.read(stmt, columns, std::string(), false);
 }
 
-}  // namespace
-
-SourceCounts read_sqlite_source(const std::string& path, const SourceContext& context) {
-    Database db(path);
+SourceCounts read_database(const Database& db, const std::string& path, const SourceContext& context) {
     SourceCounts counts;
     if (!context.settings.query.empty()) {
         Progress progress(context.log, context.settings, path, 0, Progress::Unit::rows);
@@ -440,6 +439,18 @@ SourceCounts read_sqlite_source(const std::string& path, const SourceContext& co
                     << (context.digests.kinds() == KindSet::all() ? "" : " of the kinds -d loads") << "\n";
     }
     return counts;
+}
+
+}  // namespace
+
+SourceCounts read_sqlite_source(const std::string& path, const SourceContext& context) {
+    return read_database(Database(path, path), path, context);
+}
+
+SourceCounts read_sqlite_source(const std::string& file, const std::string& name, const SourceContext& context) {
+    const char* vfs = descriptor_vfs();
+    if (vfs == nullptr) throw LoadError("cannot read database " + name + ": SQLite took no VFS for a file of no name");
+    return read_database(Database(file, name, vfs), name, context);
 }
 
 }  // namespace hashsift_server

@@ -23,4 +23,10 @@ namespace hashsift_server {
 // cannot be opened or is corrupt.
 SourceCounts read_sqlite_source(const std::string& path, const SourceContext& context);
 
+// The same for a database that has no name of its own (an archive's member
+// copied into a private file): `file` is /proc/self/fd/N, read through that
+// descriptor (descriptor_vfs), and `name` names it in every message and
+// report.
+SourceCounts read_sqlite_source(const std::string& file, const std::string& name, const SourceContext& context);
+
 }  // namespace hashsift_server

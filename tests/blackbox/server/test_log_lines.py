@@ -10,6 +10,7 @@ import socket
 import sqlite3
 import threading
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -23,7 +24,7 @@ SLOW = 3 if SANITIZED else 1
 
 # Words in a documented line that stand for what the server fills in; its
 # numbers are examples, any number goes.
-PLACEHOLDERS = {"FILE", "LINE", "REASON", "ADDRESS", "PORT"}
+PLACEHOLDERS = {"FILE", "LINE", "REASON", "ADDRESS", "PORT", "ARCHIVE", "MEMBER", "FOLDER"}
 # Lines no test can bring about on demand: running out of descriptors or
 # memory under the server's own cap, a file or database so large that its
 # load takes two seconds, a set large enough to be sorted with a line of its
@@ -182,6 +183,15 @@ def logs(tmp_path_factory):
     with Server([known], preexec_fn=limit_open_files(12), listening=False) as refused:
         assert refused.finish() == 1
     collected += refused.log
+    # An archive: a member passed over, a database in it copied to be read.
+    archive = folder / "set.zip"
+    with zipfile.ZipFile(archive, "w") as members:
+        members.writestr("docs/", "")
+        members.write(known, "known.sums")
+        members.write(database, "other.db")
+    with Server([archive], env={"TMPDIR": str(folder)}) as server:
+        server.stop()
+    collected += server.log
 
     # A notification socket that cannot be used.
     with Server([known], env={"NOTIFY_SOCKET": "relative/socket"}) as server:

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -229,6 +231,40 @@ TEST_F(TempDir, AFileVersionChangesWithEveryWrite) {
     ASSERT_EQ(::stat(other.c_str(), &info), 0);
     EXPECT_FALSE(FileVersion::of(info)->same_file(*opened));
     EXPECT_FALSE(SourceFile::open("/dev/null", log).version().has_value());
+}
+
+// A source that is no file (an archive's member): its bytes come through a
+// function, its first bytes as a file's, its size as it was told.
+TEST(SourceFileOfReader, ReadsFirstBytesThenTheRestAndIsAStreamThatNeverChanges) {
+    const std::string text = pattern(200 * 1024 + 3);
+    std::size_t at = 0;
+    auto reader = [&](char* into, std::size_t room) {
+        const std::size_t n = std::min<std::size_t>({room, 1000, text.size() - at});  // in small pieces
+        std::memcpy(into, text.data() + at, n);
+        at += n;
+        return n;
+    };
+    SourceFile file = SourceFile::of_reader("set.tar:a.md5", reader, text.size(), 64 * 1024);
+    EXPECT_EQ(file.path(), "set.tar:a.md5");
+    EXPECT_FALSE(file.is_regular());
+    EXPECT_EQ(file.size(), text.size());
+    EXPECT_EQ(file.first_bytes(), text.substr(0, 64 * 1024));
+    EXPECT_EQ(read_all(file, 4093), text);
+    EXPECT_FALSE(file.changed());
+    // A short source is its first bytes, all of it.
+    const std::string small = "abc";
+    std::size_t given = 0;
+    SourceFile short_one = SourceFile::of_reader(
+        "z.zip:b", [&](char* into, std::size_t room) {
+            const std::size_t n = std::min(room, small.size() - given);
+            std::memcpy(into, small.data() + given, n);
+            given += n;
+            return n;
+        },
+        0);
+    EXPECT_EQ(short_one.first_bytes(), "abc");
+    EXPECT_EQ(short_one.size(), 0u);
+    EXPECT_EQ(read_all(short_one), "abc");
 }
 
 }  // namespace
