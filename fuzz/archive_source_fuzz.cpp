@@ -4,8 +4,8 @@
 // is asked for, and what the members hold, and whether the archive is
 // refused, does not depend on how much is read from them at a time.
 #include "fuzz_support.h"
-#include "server/loading/archive_source.h"
-#include "server/loading/source.h"
+#include "server/input/archive_source.h"
+#include "server/input/source.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -4,8 +4,8 @@
 // hands out, does not depend on how the input comes or how much is asked
 // for at a time.
 #include "fuzz_support.h"
-#include "server/loading/decompress.h"
-#include "server/loading/source.h"
+#include "server/input/decompress.h"
+#include "server/input/source.h"
 
 #include <algorithm>
 #include <cstring>

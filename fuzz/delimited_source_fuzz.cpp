@@ -3,7 +3,7 @@
 // not depend on where the pieces end.
 #include "fuzz_support.h"
 #include "server/known_set/known_set.h"
-#include "server/loading/delimited_source.h"
+#include "server/formats/delimited_source.h"
 
 #include <sstream>
 #include <string>

@@ -11,14 +11,14 @@
 #include <memory>
 #include <optional>
 
-#include "server/loading/archive_source.h"
-#include "server/loading/delimited_source.h"
-#include "server/loading/detect.h"
-#include "server/loading/private_file.h"
-#include "server/loading/source_file.h"
-#include "server/loading/source_stream.h"
-#include "server/loading/sqlite_source.h"
-#include "server/loading/text_source.h"
+#include "server/input/archive_source.h"
+#include "server/formats/delimited_source.h"
+#include "server/formats/detect.h"
+#include "server/input/private_file.h"
+#include "server/input/source_file.h"
+#include "server/input/source_stream.h"
+#include "server/formats/sqlite_source.h"
+#include "server/formats/text_source.h"
 
 namespace hashsift_server {
 

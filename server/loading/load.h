@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/known_set/index_file.h"
-#include "server/loading/source.h"
+#include "server/input/source.h"
 #include "server/util/hash_kind.h"
 #include "server/util/parallel_for.h"
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/loading/detect.h"
+#include "server/formats/detect.h"
 
 namespace hashsift_server::testing {
 

@@ -1,4 +1,4 @@
-#include "server/loading/archive_source.h"
+#include "server/input/archive_source.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "archive_fixtures.h"
 #include "compression_fixtures.h"
-#include "server/loading/source.h"
+#include "server/input/source.h"
 #include "server_test_support.h"
 
 namespace hashsift_server {

@@ -1,4 +1,4 @@
-#include "server/loading/block_queue.h"
+#include "server/input/block_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/loading/decompress.h"
+#include "server/input/decompress.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "compression_fixtures.h"
-#include "server/loading/source.h"
+#include "server/input/source.h"
 
 namespace hashsift_server {
 namespace {

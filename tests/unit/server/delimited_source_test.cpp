@@ -1,4 +1,4 @@
-#include "server/loading/delimited_source.h"
+#include "server/formats/delimited_source.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "compression_fixtures.h"
-#include "server/loading/column_names.h"
+#include "server/formats/column_names.h"
 #include "server/lookup/catalog.h"
 #include "server_test_support.h"
 

@@ -1,10 +1,10 @@
-#include "server/loading/detect.h"
+#include "server/formats/detect.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "server/loading/source.h"
+#include "server/input/source.h"
 
 namespace hashsift_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/loading/parallel_lines.h"
+#include "server/input/parallel_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/loading/private_file.h"
+#include "server/input/private_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/loading/source_file.h"
+#include "server/input/source_file.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/loading/source.h"
+#include "server/input/source.h"
 #include "server_test_support.h"
 
 namespace hashsift_server {

@@ -1,4 +1,4 @@
-#include "server/loading/sqlite_source.h"
+#include "server/formats/sqlite_source.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,4 +1,4 @@
-#include "server/loading/text_source.h"
+#include "server/formats/text_source.h"
 
 #include <gtest/gtest.h>
 

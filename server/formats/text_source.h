@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/loading/parallel_lines.h"
-#include "server/loading/source.h"
-#include "server/loading/source_stream.h"
+#include "server/input/parallel_lines.h"
+#include "server/input/source.h"
+#include "server/input/source_stream.h"
 
 namespace hashsift_server {
 

@@ -1,4 +1,4 @@
-#include "server/loading/sqlite_descriptor_vfs.h"
+#include "server/formats/sqlite_descriptor_vfs.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

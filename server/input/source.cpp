@@ -1,4 +1,4 @@
-#include "server/loading/source.h"
+#include "server/input/source.h"
 
 #include <cstdio>
 

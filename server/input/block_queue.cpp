@@ -1,4 +1,4 @@
-#include "server/loading/block_queue.h"
+#include "server/input/block_queue.h"
 
 // Each change is told under the lock: once a waiter sees it, the telling is
 // done, so the queue may go with its owner at once.

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/loading/source.h"
-#include "server/loading/source_stream.h"
+#include "server/input/source.h"
+#include "server/input/source_stream.h"
 
 namespace hashsift_server {
 

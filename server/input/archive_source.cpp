@@ -1,4 +1,4 @@
-#include "server/loading/archive_source.h"
+#include "server/input/archive_source.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -11,8 +11,8 @@
 #include <functional>
 #include <new>
 
-#include "server/loading/archive_members.h"
-#include "server/loading/source.h"
+#include "server/input/archive_members.h"
+#include "server/input/source.h"
 
 namespace hashsift_server {
 

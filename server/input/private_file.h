@@ -11,8 +11,8 @@
 #include <ostream>
 #include <string>
 
-#include "server/loading/source.h"
-#include "server/loading/source_stream.h"
+#include "server/input/source.h"
+#include "server/input/source_stream.h"
 #include "server/util/file_descriptor.h"
 
 namespace hashsift_server {

@@ -1,4 +1,4 @@
-#include "server/loading/source_file.h"
+#include "server/input/source_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "server/loading/source.h"
+#include "server/input/source.h"
 
 namespace hashsift_server {
 

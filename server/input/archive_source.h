@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/loading/source_stream.h"
+#include "server/input/source_stream.h"
 
 struct archive;
 struct archive_entry;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/loading/source.h"
+#include "server/input/source.h"
 
 namespace hashsift_server {
 

@@ -1,4 +1,4 @@
-#include "server/loading/parallel_lines.h"
+#include "server/input/parallel_lines.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "server/loading/block_queue.h"
+#include "server/input/block_queue.h"
 #include "server/util/mutex.h"
 #include "server/util/parallel_for.h"
 

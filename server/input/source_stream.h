@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/loading/decompress.h"
-#include "server/loading/detect.h"
-#include "server/loading/source_file.h"
+#include "server/input/decompress.h"
+#include "server/input/first_bytes.h"
+#include "server/input/source_file.h"
 
 namespace hashsift_server {
 

@@ -1,4 +1,4 @@
-#include "server/loading/decompress.h"
+#include "server/input/decompress.h"
 
 #include <algorithm>
 #include <climits>
@@ -11,7 +11,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "server/loading/source.h"
+#include "server/input/source.h"
 
 namespace hashsift_server {
 

@@ -1,11 +1,11 @@
-#include "server/loading/text_source.h"
+#include "server/formats/text_source.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 
-#include "server/loading/block_reader.h"
+#include "server/input/block_reader.h"
 
 namespace hashsift_server {
 

@@ -1,4 +1,4 @@
-#include "server/loading/column_names.h"
+#include "server/formats/column_names.h"
 
 namespace hashsift_server {
 

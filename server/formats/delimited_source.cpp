@@ -1,8 +1,8 @@
-#include "server/loading/delimited_source.h"
+#include "server/formats/delimited_source.h"
 
 #include <cstring>
 
-#include "server/loading/column_names.h"
+#include "server/formats/column_names.h"
 
 namespace hashsift_server {
 

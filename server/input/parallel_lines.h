@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/loading/block_reader.h"
-#include "server/loading/source.h"
-#include "server/loading/source_stream.h"
+#include "server/input/block_reader.h"
+#include "server/input/source.h"
+#include "server/input/source_stream.h"
 
 namespace hashsift_server {
 

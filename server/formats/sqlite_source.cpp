@@ -1,4 +1,4 @@
-#include "server/loading/sqlite_source.h"
+#include "server/formats/sqlite_source.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/loading/column_names.h"
-#include "server/loading/sqlite_descriptor_vfs.h"
+#include "server/formats/column_names.h"
+#include "server/formats/sqlite_descriptor_vfs.h"
 
 namespace hashsift_server {
 

@@ -1,4 +1,4 @@
-#include "server/loading/archive_members.h"
+#include "server/input/archive_members.h"
 
 #include <algorithm>
 #include <array>

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/loading/detect.h"
+#include "server/input/first_bytes.h"
 
 namespace hashsift_server {
 

@@ -1,4 +1,4 @@
-#include "server/loading/block_reader.h"
+#include "server/input/block_reader.h"
 
 #include <memory>
 

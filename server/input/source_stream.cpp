@@ -1,4 +1,4 @@
-#include "server/loading/source_stream.h"
+#include "server/input/source_stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "server/loading/block_queue.h"
+#include "server/input/block_queue.h"
 
 namespace hashsift_server {
 
