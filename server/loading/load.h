@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/known_set/disk_set.h"
 #include "server/known_set/index_file.h"
 #include "server/loading/source.h"
 #include "server/util/hash_kind.h"
@@ -38,6 +39,12 @@ struct LoadRequest {
 // trusted: also when a file changed while it was read, and when a source
 // holds content but gives no hash.
 KnownSet load_known_set(const LoadRequest& request, std::ostream& log);
+
+// --from-disk: opens the one index of request.paths to be served from its
+// file (disk_set.h), its header, checksum table and summary checked, and
+// logs as loading an index does. Lines about blocks that fail later go to
+// failures. Throws LoadError.
+std::unique_ptr<const DiskSet> open_disk_set(const LoadRequest& request, LogSink& failures, std::ostream& log);
 
 // The warning for a known set that holds no hash, where one is served or
 // written.

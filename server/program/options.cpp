@@ -175,6 +175,10 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
             options.version = true;
             continue;
         }
+        if (arg == "--from-disk") {
+            options.from_disk = true;
+            continue;
+        }
         const OptionRule* rule = find_option(arg[1]);
         if (!rule) {
             parsed.error = "unknown option '" + std::string(arg) + "'";
@@ -197,7 +201,14 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
         parsed.error = rule->apply(options, value);
         if (!parsed.error.empty()) return parsed;
     }
-    if (!options.help && !options.version && options.hash_files.empty()) parsed.error = "no source given";
+    if (options.help || options.version) return parsed;
+    if (options.hash_files.empty()) {
+        parsed.error = "no source given";
+    } else if (options.from_disk && !options.index_output.empty()) {
+        parsed.error = "--from-disk serves an index from its file; it does not go with -o";
+    } else if (options.from_disk && options.hash_files.size() > 1) {
+        parsed.error = "--from-disk serves one index: name a single index file (make one of several sources with -o)";
+    }
     return parsed;
 }
 
@@ -205,6 +216,7 @@ std::string usage_text() {
     return "Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX]\n"
            "                       [-t SECONDS] [-L LOOPS] [-j THREADS] [-d KINDS]\n"
            "                       [-q SQL] SOURCE...\n"
+           "       hashsift-server --from-disk [options] INDEX\n"
            "       hashsift-server -o INDEX [-d KINDS] [-q SQL] SOURCE...\n"
            "Answers hashsift's lookups from the MD5, SHA-1 and SHA-256 hashes in SOURCEs:\n"
            "hash lists (md5sum/sha1sum/sha256sum output, dpkg *.md5sums), CSV files with a\n"
@@ -226,6 +238,9 @@ std::string usage_text() {
            "  -q SQL           the SELECT whose md5/sha1/sha256 columns SQLite sources give\n"
            "                   (default: every such column of every table)\n"
            "  -o INDEX         write the sources as an index file, then exit\n"
+           "  --from-disk      serve the one INDEX from its file, read block by block as\n"
+           "                   lookups need it (the page cache holds what is hot),\n"
+           "                   instead of reading it into memory\n"
            "  -h               show this help and exit\n"
            "  -v, --version    show the version and exit\n"
            "\n"

@@ -30,6 +30,7 @@ struct Options {
     KindSet kinds = KindSet::all();  // -d: the kinds loaded
     std::string sql_query;           // -q: the SELECT for SQLite sources
     std::string index_output;        // -o: write an index there and exit
+    bool from_disk = false;          // --from-disk: serve the one index from its file
     bool help = false;
     bool version = false;  // -v, --version
 };
