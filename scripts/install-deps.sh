@@ -2,7 +2,8 @@
 # Installs what building and testing hashsift needs on a Debian machine: the
 # Linux tool chain, the -dev package of each library the programs link
 # (SQLite's: the server reads databases with it; zlib's, liblzma's, libzstd's
-# and libbz2's: compressed sources; libxxhash's: the index's checksums),
+# and libbz2's: compressed sources; libxxhash's: the index's checksums;
+# liburing's: a set served from disk),
 # the tests' GoogleTest, pytest and zstd
 # (the tool makes their zstd fixtures), clang with its sanitizer and libFuzzer
 # runtimes (llvm brings the symbolizer that names the lines in a sanitizer
@@ -13,7 +14,7 @@
 # haproxy for the test of replicas behind a load balancer, and fio, the
 # reference that bench/disk_sets.py measures the disk mode against.
 set -euo pipefail
-packages=(cmake g++ make libsqlite3-dev zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libxxhash-dev
+packages=(cmake g++ make libsqlite3-dev zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libxxhash-dev liburing-dev
           libgtest-dev googletest python3-pytest ca-certificates zstd
           clang libclang-rt-dev llvm
           g++-mingw-w64-x86-64 wine64 wine

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,31 +193,16 @@ std::size_t BlockReader::want(std::uint64_t number) noexcept {
 }
 
 void BlockReader::read_wanted() {
-    const int fd = set_.file_.get();
     waiting_.clear();
-    for (std::size_t slot = read_; slot < used_; ++slot) {
-        if (set_.nowait_works_.load(std::memory_order_relaxed)) {
-            // From the page cache, or EAGAIN at once if the disk would be read.
-            iovec into{buffers_ + slot * block_size_, block_size_};
-            const ssize_t got = ::preadv2(fd, &into, 1, static_cast<off_t>(set_.block_start(blocks_[slot])), RWF_NOWAIT);
-            if (got == static_cast<ssize_t>(block_size_) || got == 0) {
-                finish(slot, got, 0);
-                continue;
-            }
-            if (got < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
-                set_.nowait_works_.store(false, std::memory_order_relaxed);
-            } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
-                finish(slot, -1, errno);
-                continue;
-            }
-            // Not in the page cache, or only part of it: read from the disk.
-        }
-        waiting_.push_back(slot);
-    }
+    for (std::size_t slot = read_; slot < used_; ++slot) waiting_.push_back(slot);
     read_waiting(waiting_);
     read_ = used_;
 }
 
+// Through io_uring, the whole batch submitted at once: a block in the page
+// cache is read during the submission itself, the others are read from the
+// disk together, as many in flight as the ring holds. One system call a
+// ring's worth of reads, where pread costs one a block (bench/results.md).
 void BlockReader::read_waiting(std::vector<std::size_t>& waiting) {
     const int fd = set_.file_.get();
     const auto read_alone = [&](std::size_t slot, std::size_t already) {

@@ -110,17 +110,13 @@ private:
     // logged; taken from the system as pages are first written, so only
     // failures cost memory.
     Mapping failure_logged_;
-    // Whether reads that must not wait for the disk (RWF_NOWAIT) work here.
-    mutable std::atomic<bool> nowait_works_{true};
     mutable std::mutex idle_lock_;
     mutable std::vector<std::unique_ptr<BlockReader>> idle_;  // under idle_lock_
 };
 
 // Reads blocks of one DiskSet in batches and checks each: a batch of
-// blocks is gathered (each once), then read at once: those in the page
-// cache first, by reads that do not wait (preadv2 with RWF_NOWAIT), the
-// others together through io_uring, as many in flight as the batch holds
-// (one read at a time with pread where io_uring is not allowed).
+// blocks is gathered (each once), then read at once through io_uring, up to
+// 256 in flight (one read at a time with pread where io_uring is refused).
 class BlockReader {
 public:
     static constexpr std::size_t capacity = 768;  // blocks a batch may hold
