@@ -44,6 +44,7 @@ constexpr unsigned ring_entries = 256;
 struct BlockReader::Ring {
     io_uring ring{};
     bool ready = false;
+    bool fixed_file = false;  // the set's file is registered as file 0
     ~Ring() {
         if (ready) io_uring_queue_exit(&ring);
     }
@@ -162,8 +163,15 @@ BlockReader::BlockReader(const DiskSet& set)
     // the blocks not in the page cache are read one at a time.
     const int result = io_uring_queue_init(ring_entries, &ring->ring, 0);
     ring->ready = result == 0;
-    if (ring->ready) ring_ = std::move(ring);
-    else ring_error_ = -result;
+    if (ring->ready) {
+        // A registered file is not looked up in the descriptor table at
+        // every read.
+        const int fd = set.file_.get();
+        ring->fixed_file = io_uring_register_files(&ring->ring, &fd, 1) == 0;
+        ring_ = std::move(ring);
+    } else {
+        ring_error_ = -result;
+    }
 }
 
 BlockReader::~BlockReader() { std::free(buffers_); }
@@ -219,8 +227,9 @@ void BlockReader::read_waiting(std::vector<std::size_t>& waiting) {
                 io_uring_sqe* sqe = io_uring_get_sqe(&ring);
                 if (sqe == nullptr) break;
                 const std::size_t slot = waiting[next];
-                io_uring_prep_read(sqe, fd, buffers_ + slot * block_size_, static_cast<unsigned>(block_size_),
-                                   set_.block_start(blocks_[slot]));
+                io_uring_prep_read(sqe, ring_->fixed_file ? 0 : fd, buffers_ + slot * block_size_,
+                                   static_cast<unsigned>(block_size_), set_.block_start(blocks_[slot]));
+                if (ring_->fixed_file) sqe->flags |= IOSQE_FIXED_FILE;
                 io_uring_sqe_set_data64(sqe, slot);
                 state_[slot] = State::in_flight;
                 ++in_flight;

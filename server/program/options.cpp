@@ -107,6 +107,7 @@ constexpr OptionRule options[] = {
                     std::string(value) + "'";
          }
          o.lookup_threads = static_cast<unsigned>(threads);
+         o.lookup_threads_given = true;
          return "";
      }},
     {'L', true,
@@ -208,6 +209,8 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
         parsed.error = "--from-disk serves an index from its file; it does not go with -o";
     } else if (options.from_disk && options.hash_files.size() > 1) {
         parsed.error = "--from-disk serves one index: name a single index file (make one of several sources with -o)";
+    } else if (options.from_disk && !options.lookup_threads_given) {
+        options.lookup_threads = default_disk_lookup_threads();
     }
     return parsed;
 }
@@ -233,7 +236,7 @@ std::string usage_text() {
            "  -L LOOPS         event loops that serve the connections, each on a thread\n"
            "                   of its own, 1 to 64 (default: one per core)\n"
            "  -j THREADS       threads that share one query's lookups, 1 to 64\n"
-           "                   (default: half the cores, at most 4)\n"
+           "                   (default: half the cores, at most 4; at most 8 from disk)\n"
            "  -d KINDS         load only these kinds: a comma list of md5, sha1, sha256\n"
            "  -q SQL           the SELECT whose md5/sha1/sha256 columns SQLite sources give\n"
            "                   (default: every such column of every table)\n"

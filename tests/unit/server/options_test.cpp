@@ -88,6 +88,12 @@ TEST(ParseOptions, LookupThreads) {
     EXPECT_LE(default_lookup_threads(), 4u);
     EXPECT_EQ(parse({"-j", "1", "a"}).options.lookup_threads, 1u);
     EXPECT_EQ(parse({"-j64", "a"}).options.lookup_threads, 64u);
+    // From disk the default is its own; -j before or after the word counts.
+    EXPECT_EQ(parse({"--from-disk", "a"}).options.lookup_threads, default_disk_lookup_threads());
+    EXPECT_GE(default_disk_lookup_threads(), default_lookup_threads());
+    EXPECT_LE(default_disk_lookup_threads(), 8u);
+    EXPECT_EQ(parse({"-j", "2", "--from-disk", "a"}).options.lookup_threads, 2u);
+    EXPECT_EQ(parse({"--from-disk", "a", "-j3"}).options.lookup_threads, 3u);
 }
 
 TEST(ParseOptions, ServingLoops) {
