@@ -15,25 +15,15 @@ import shutil
 import signal
 import struct
 import subprocess
-import threading
 import time
 
 import pytest
 
-from server_harness import SANITIZED, Server, run_server, write_hash_file
+from server_harness import SANITIZED, Queriers, Server, index_of, run_server, write_hash_file
 
 SLOW = 3 if SANITIZED else 1
-QUERY_WORDS = 512
 HEADER_SIZE = 4096
 BLOCK_FAILED = r"^error: index .*known\.idx: block \d+ \(bytes \d+ to \d+\) {}; queries that need it are answered NOT OK until a reload$"
-
-
-def index_of(folder, name, hashes):
-    source = write_hash_file(folder / (name + ".md5"), [f"{h}  {name}-{i}" for i, h in enumerate(hashes)])
-    index = folder / (name + ".idx")
-    code, _, err = run_server(["-o", str(index), str(source)], timeout=60 * SLOW)
-    assert code == 0, err
-    return index
 
 
 @pytest.fixture(scope="module")
@@ -45,7 +35,8 @@ def sets(tmp_path_factory):
     served = [rng.randbytes(16).hex() for _ in range(150000)]
     other = [rng.randbytes(16).hex() for _ in range(150000)]
     return {"served": set(served), "other": set(other),
-            "served.idx": index_of(folder, "served", served), "other.idx": index_of(folder, "other", other)}
+            "served.idx": index_of(folder, "served", served, 60 * SLOW),
+            "other.idx": index_of(folder, "other", other, 60 * SLOW)}
 
 
 class Md5Table:
@@ -77,46 +68,6 @@ class Md5Table:
         return blocks
 
 
-class Queriers:
-    """Clients that query until stopped. Each reply is the right answer, or
-    NOT OK where refusals are allowed; anything else, or a closed
-    connection, is kept as a failure."""
-
-    def __init__(self, server, known, words, refusals_allowed, clients=4):
-        self.server, self.known, self.words = server, known, words
-        self.refusals_allowed = refusals_allowed
-        self.stop = threading.Event()
-        self.failures = []
-        self.answered = self.refused = 0
-        self.threads = [threading.Thread(target=self._run, args=(seed,)) for seed in range(clients)]
-        for thread in self.threads:
-            thread.start()
-
-    def _run(self, seed):
-        rng = random.Random(seed)
-        try:
-            with self.server.connect(timeout=30 * SLOW) as client:
-                while not self.stop.is_set():
-                    words = rng.sample(self.words, QUERY_WORDS)
-                    reply = client.request("query " + " ".join(words) + "\r\n").decode()
-                    expected = "OK " + "".join("1" if w in self.known else "0" for w in words) + "\r\n"
-                    if reply == expected:
-                        self.answered += 1
-                    elif reply == "NOT OK\r\n" and self.refusals_allowed:
-                        self.refused += 1
-                    else:
-                        self.failures.append(f"a wrong answer: {reply[:60]!r}...")
-                        return
-        except Exception as error:  # a closed connection, a timeout: the server failed
-            self.failures.append(repr(error))
-
-    def finish(self):
-        self.stop.set()
-        for thread in self.threads:
-            thread.join(60 * SLOW)
-        assert not self.failures, self.failures
-
-
 def copy_in_place(source, target):
     subprocess.run(["cp", str(source), str(target)], check=True)
 
@@ -143,7 +94,7 @@ def test_a_file_removed_or_renamed_over_changes_no_answer(tmp_path, sets, change
     served = tmp_path / "known.idx"
     shutil.copy(sets["served.idx"], served)
     with Server([served], ["--from-disk"]) as server:
-        queriers = Queriers(server, sets["served"], served_words(sets, random.Random(7)), refusals_allowed=False)
+        queriers = Queriers(server, sets["served"], served_words(sets, random.Random(7)), refusals_allowed=False, timeout=30 * SLOW)
         try:
             time.sleep(0.2)
             KEPT[change](served, sets)
@@ -163,7 +114,7 @@ def test_a_file_changed_in_place_gives_refusals_never_a_wrong_answer(tmp_path, s
     shutil.copy(sets["served.idx"], served)
     words = served_words(sets, random.Random(8))
     with Server([served], ["--from-disk"]) as server:
-        queriers = Queriers(server, sets["served"], words, refusals_allowed=True)
+        queriers = Queriers(server, sets["served"], words, refusals_allowed=True, timeout=30 * SLOW)
         try:
             time.sleep(0.2)
             REFUSED[change](served, sets)
@@ -180,7 +131,7 @@ def test_a_file_changed_in_place_gives_refusals_never_a_wrong_answer(tmp_path, s
         mark = len(server.log)
         server.send_signal(signal.SIGHUP)
         server.wait_for_log(r"^reload done in [0-9.]+ s: 150000 hashes", timeout=60 * SLOW, since=mark)
-        check = words[:QUERY_WORDS]
+        check = words[:512]
         with server.connect() as client:
             reply = client.request("query " + " ".join(check) + "\r\n").decode()
         assert reply == "OK " + "".join("1" if w in sets["served"] else "0" for w in check) + "\r\n"
@@ -203,7 +154,7 @@ def test_a_flipped_byte_refuses_the_queries_that_read_its_block(tmp_path, sets):
                 byte = f.read(1)
                 f.seek(-1, os.SEEK_CUR)
                 f.write(bytes([byte[0] ^ 0x04]))
-            queriers = Queriers(server, sets["served"], far, refusals_allowed=False, clients=2)
+            queriers = Queriers(server, sets["served"], far, refusals_allowed=False, clients=2, timeout=30 * SLOW)
             try:
                 for _ in range(3):
                     assert client.request(query) == b"NOT OK\r\n"

@@ -25,12 +25,9 @@
 namespace hashsift_server {
 namespace {
 
+using testing::read_bytes;
 using testing::TempDir;
-
-std::vector<char> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::write_bytes;
 
 // Writes over the file in place, as cp does: the same inode, new bytes.
 void write_in_place(const std::string& path, const std::vector<char>& bytes) {
@@ -211,7 +208,7 @@ TEST_F(DiskSetTest, AQueryThatNeedsADamagedBlockIsRefused) {
                            std::to_string(first) + " to " + std::to_string(first + 4095) +
                            ") does not match its checksum; queries that need it are answered NOT OK until a reload\n");
     // Mended (a new index renamed over it), a reload answers again.
-    std::ofstream(path("mended.idx"), std::ios::binary).write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
+    write_bytes(path("mended.idx"), bytes_);
     ASSERT_EQ(std::rename(path("mended.idx").c_str(), index_.c_str()), 0);
     EXPECT_EQ(answers(open(), {victim, elsewhere.front()}), "11");
     EXPECT_EQ(log_.size(), 1u);
@@ -236,9 +233,7 @@ TEST_F(DiskSetTest, ACutOrAnIndexCopiedOverInPlaceIsRefused) {
     }
     // The same number of hashes of each kind, other ones: the same layout.
     std::filesystem::remove(index_);
-    {
-        std::ofstream(index_, std::ios::binary).write(bytes_.data(), static_cast<std::streamsize>(bytes_.size()));
-    }
+    write_bytes(index_, bytes_);
     const HashCatalog catalog = open();
     std::mt19937_64 rng(99);
     DigestCollector other;
@@ -269,7 +264,7 @@ TEST_F(DiskSetTest, ACutOrAnIndexCopiedOverInPlaceIsRefused) {
 TEST_F(DiskSetTest, OpenChecksTheHeaderTheTableAndTheSummary) {
     const auto refusal = [&](const std::vector<char>& bytes) -> std::string {
         const std::string file = path("changed.idx");
-        std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        write_bytes(file, bytes);
         try {
             DiskSet::open(file, *sink_);
         } catch (const IndexError& error) {
@@ -304,7 +299,7 @@ TEST_F(DiskSetTest, ABucketPointingOutsideTheTableIsRefused) {
     bucket.write(reinterpret_cast<std::uint8_t*>(&word));
     std::memcpy(bytes.data() + first_bucket, &word, sizeof word);
     testing::reseal(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
-    std::ofstream(index_, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    write_bytes(index_, bytes);
     const HashCatalog catalog = open();
     // An unknown MD5 hash whose home is bucket 0: the lowest digests.
     EXPECT_EQ(answers(catalog, {"00000000000000000000000000000001"}), "refused");

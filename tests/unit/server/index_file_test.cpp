@@ -23,16 +23,9 @@
 namespace hashsift_server {
 namespace {
 
+using testing::read_bytes;
 using testing::TempDir;
-
-std::vector<char> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string& path, const std::vector<char>& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::write_bytes;
 
 // What the writer would have put in the checksum fields of these bytes.
 void fix_checksum(std::vector<char>& image) {
@@ -413,7 +406,7 @@ protected:
         for (const auto& hex : hashes) digests.add_hex(hex);
         const std::string file = path("built-" + std::to_string(built_++) + ".idx");
         write_index(digests, "hash list fixed.md5: 4000 hashes", file, threads);
-        return read_bytes(file);
+        return testing::read_bytes(file);
     }
     std::string refusal(const std::vector<char>& bytes) {
         const std::string file = path("changed.idx");
