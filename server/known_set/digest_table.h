@@ -212,23 +212,20 @@ struct TableLookup {
         return probe;
     }
 
-    // Step 2: compares the home bucket's own digests; when the hash may have
-    // moved out, starts loading where it went.
-    template <typename Count = NoCount>
-    static Next check(const DigestTable& table, DigestProbe& probe, const std::uint8_t* digest,
-                      Count& count) noexcept {
-        count.touch(probe.home, bucket_size);
-        const BucketShape& shape = table.shape;
+    // Whether the digest is one of the `own` own digests of this bucket,
+    // its home (offset: its home offset). Reads only the bucket's bytes.
+    [[gnu::always_inline]] static bool own_hit(const BucketShape& shape, const std::uint8_t* home,
+                                               std::uint64_t offset, const std::uint8_t* digest,
+                                               unsigned own) noexcept {
         // The hash's own entry as the words compared, made from the digest
         // directly: the offset, then its bytes from 8 on.
         std::uint64_t key[entry_words];
-        key[0] = probe.offset;
+        key[0] = offset;
         if (shape.offset_bytes < 8) key[0] |= load_le64(digest + 8) << (8 * shape.offset_bytes);
         for (std::size_t w = 1; w < entry_words; ++w) key[w] = load_le64(digest + 8 + shape.word_at[w] - shape.offset_bytes);
-        const BucketHeader header = BucketHeader::read(probe.home);
         // Every place a bucket has for own digests is compared, those past
         // its count masked: a loop of the same length for every bucket.
-        const std::uint8_t* entry = probe.home + BucketShape::header_size;
+        const std::uint8_t* entry = home + BucketShape::header_size;
         bool hit = false;
 #if defined(__SSE2__)
         if (shape.vectors_fit) {
@@ -242,7 +239,7 @@ struct TableLookup {
                                          static_cast<long long>(load_le64(digest + 8 + 16 - shape.offset_bytes)));
             }
             for (std::size_t i = 0; i < shape.own_capacity; ++i, entry += shape.entry_size) {
-                bool same = i < header.own;
+                bool same = i < own;
                 for (std::size_t v = 0; v < vectors; ++v) {
                     const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry + 16 * v));
                     const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want[v])));
@@ -254,11 +251,22 @@ struct TableLookup {
 #endif
         {
             for (std::size_t i = 0; i < shape.own_capacity; ++i, entry += shape.entry_size) {
-                bool same = i < header.own;
+                bool same = i < own;
                 for (std::size_t w = 0; w < entry_words; ++w) same &= load_le64(entry + shape.word_at[w]) == key[w];
                 hit |= same;
             }
         }
+        return hit;
+    }
+
+    // Step 2: compares the home bucket's own digests; when the hash may have
+    // moved out, starts loading where it went.
+    template <typename Count = NoCount>
+    static Next check(const DigestTable& table, DigestProbe& probe, const std::uint8_t* digest,
+                      Count& count) noexcept {
+        count.touch(probe.home, bucket_size);
+        const BucketHeader header = BucketHeader::read(probe.home);
+        const bool hit = own_hit(table.shape, probe.home, probe.offset, digest, header.own);
         // The rest without a branch on the bucket, which no predictor
         // could guess: whether the hash may have moved out decides only
         // what is loaded (the home bucket again, there already, when not).

@@ -323,14 +323,15 @@ void log_summary(std::ostream& log, const std::array<std::uint64_t, 3>& counts, 
 
 // The first few sources an index records, one line each, and how many more
 // it was built from: those it lists and those its summary only counts.
-void log_index_sources(std::ostream& log, const std::string& path, std::string_view summary) {
+void log_index_sources(std::ostream& log, const std::string& path, std::string_view summary,
+                       std::string_view opened = "checked") {
     constexpr std::size_t shown = 3;
     constexpr std::size_t line_limit = 200;
     constexpr std::string_view counted_before = "... and ";
     constexpr std::string_view counted_after = " more sources";
     std::uint64_t sources = 0;
     std::uint64_t printed = 0;
-    log << "index " << path << " checked; built from:\n";
+    log << "index " << path << " " << opened << "; built from:\n";
     for (std::size_t at = 0; at < summary.size();) {
         const std::size_t end = std::min(summary.find('\n', at), summary.size());
         const std::string_view line = summary.substr(at, end - at);
@@ -445,6 +446,33 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
     }
     log_summary(log, counts_of(*set), totals, started);
     return std::move(*set);
+}
+
+std::unique_ptr<const DiskSet> open_disk_set(const LoadRequest& request, LogSink& failures, std::ostream& log) {
+    const auto started = Clock::now();
+    const std::string& path = request.paths.front();
+    std::unique_ptr<DiskSet> set;
+    try {
+        set = DiskSet::open(path, failures);
+    } catch (const IndexError& error) {
+        std::string why = error.what();
+        if (why.starts_with("not a hashsift index")) why += "; --from-disk serves an index alone: make one with -o";
+        throw LoadError("cannot use index " + path + ": " + why);
+    }
+    set->keep_only(request.kinds);
+    const std::array<std::uint64_t, 3> counts = {set->count(HashKind::md5), set->count(HashKind::sha1),
+                                                 set->count(HashKind::sha256)};
+    Totals totals;
+    list_source(totals, SourceFormat::index, path, counts[0] + counts[1] + counts[2]);
+    totals.added = counts[0] + counts[1] + counts[2];
+    log_index_sources(log, path, set->summary(), "opened, to be served from disk");
+    if (const int error = set->io_uring_error(); error != 0) {
+        log << "warning: io_uring cannot be used (" << std::strerror(error) << "): blocks of " << path
+            << " that are not in the page cache are read one at a time\n";
+    }
+    if (!request.sql_query.empty()) log << no_database_for_query;
+    log_summary(log, counts, totals, started);
+    return set;
 }
 
 void warn_of_empty_set(std::ostream& log) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/known_set/disk_set.h"
 #include "server/known_set/index_file.h"
 #include "server/input/source.h"
 #include "server/util/hash_kind.h"
@@ -52,6 +53,12 @@ struct LoadRequest {
 // holds content but gives no hash. With request.settle, a file that did not
 // stand still, or was written in place after it did, is refused.
 KnownSet load_known_set(const LoadRequest& request, std::ostream& log);
+
+// --from-disk: opens the one index of request.paths to be served from its
+// file (disk_set.h), its header, checksum table and summary checked, and
+// logs as loading an index does. Lines about blocks that fail later go to
+// failures. Throws LoadError.
+std::unique_ptr<const DiskSet> open_disk_set(const LoadRequest& request, LogSink& failures, std::ostream& log);
 
 // The warning for a known set that holds no hash, where one is served or
 // written.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "server/lookup/disk_lookup.h"
 #include "server/lookup/lookup_threads.h"
 #include "server/util/hex.h"
 #include "wire/protocol_facts.h"
@@ -34,16 +35,27 @@ std::size_t HashCatalog::lookup(const std::string_view* words, std::size_t count
     // Parts of this size: below it a part does not pay for a thread's
     // start; above it a helper that wakes late holds the caller up longer.
     constexpr std::size_t per_part = shared_from / 2;
-    if (!helpers || count < shared_from) return lookup_range(words, count, answers);
+    if (!helpers || count < shared_from) {
+        if (!disk_) return lookup_range(words, count, answers);
+        std::size_t known = 0;
+        return lookup_range_on_disk(words, count, answers, known) ? known : refused;
+    }
     std::array<std::size_t, 64> known = {};
     const std::size_t parts = std::min(count / per_part, known.size());
     helpers->run([&](std::size_t part, std::size_t) {
         const std::size_t first = count * part / parts;
         const std::size_t last = count * (part + 1) / parts;
-        known[part] = lookup_range(words + first, last - first, answers + first);
+        if (!disk_) {
+            known[part] = lookup_range(words + first, last - first, answers + first);
+        } else if (!lookup_range_on_disk(words + first, last - first, answers + first, known[part])) {
+            known[part] = refused;
+        }
     }, parts);
     std::size_t total = 0;
-    for (std::size_t part = 0; part < parts; ++part) total += known[part];
+    for (std::size_t part = 0; part < parts; ++part) {
+        if (known[part] == refused) return refused;
+        total += known[part];
+    }
     return total;
 }
 
@@ -235,6 +247,11 @@ std::size_t HashCatalog::lookup_range(const std::string_view* words, std::size_t
     if (same && length == 40) return run_one_kind<20>(set_, words, count, answers);
     if (same && length == 64) return run_one_kind<32>(set_, words, count, answers);
     return run_mixed(set_, words, count, answers);
+}
+
+bool HashCatalog::lookup_range_on_disk(const std::string_view* words, std::size_t count, char* answers,
+                                       std::size_t& known) const {
+    return lookup_on_disk(*disk_, words, count, answers, known);
 }
 
 std::string_view HashCatalog::kind_name() const noexcept {

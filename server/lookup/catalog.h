@@ -1,11 +1,14 @@
 // The known hashes as the sessions see them: lookups in the tables of a
-// KnownSet, whether it was built at start-up or read from an index file.
+// KnownSet, whether it was built at start-up or read from an index file,
+// or in a set served from its index file (--from-disk, disk_set.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "server/known_set/disk_set.h"
 #include "server/known_set/known_set.h"
 #include "server/lookup/lookup_pool.h"
 #include "server/util/hash_kind.h"
@@ -16,11 +19,15 @@ class HashCatalog {
 public:
     HashCatalog() = default;
     explicit HashCatalog(KnownSet set) : set_(std::move(set)) {}
+    explicit HashCatalog(std::unique_ptr<const DiskSet> disk) : disk_(std::move(disk)) {}
 
     // Writes '1' to answers[i] when words[i] is a hash the catalog holds,
     // '0' otherwise; returns how many were known. The lookups of a group
     // overlap their memory loads, which makes them faster per word than
-    // one at a time.
+    // one at a time. Returns `refused` instead when the set is served from
+    // disk and a block the lookups needed failed its read or its check
+    // (logged): the query is to be refused, none of its answers given.
+    static constexpr std::size_t refused = SIZE_MAX;
     // With helpers, a group of at least shared_from words is split over
     // their threads.
     static constexpr std::size_t shared_from = 512;
@@ -33,7 +40,8 @@ public:
     static constexpr unsigned cached_set_threads = 2;
     unsigned sharing_threads(std::size_t words) const noexcept {
         if (words < shared_from) return 1;
-        return digest_bytes() < cached_set_bytes ? cached_set_threads : 0;
+        // A set on disk waits on its reads, whatever its size: every thread.
+        return !disk_ && digest_bytes() < cached_set_bytes ? cached_set_threads : 0;
     }
     // The bytes of the digests held.
     std::uint64_t digest_bytes() const noexcept {
@@ -45,7 +53,7 @@ public:
                        LookupPool* helpers = nullptr) const;
 
     // Counts of distinct hashes.
-    std::size_t count(HashKind kind) const noexcept { return set_.count(kind); }
+    std::size_t count(HashKind kind) const noexcept { return disk_ ? disk_->count(kind) : set_.count(kind); }
     std::size_t md5_count() const noexcept { return count(HashKind::md5); }
     std::size_t sha1_count() const noexcept { return count(HashKind::sha1); }
     std::size_t sha256_count() const noexcept { return count(HashKind::sha256); }
@@ -55,14 +63,23 @@ public:
     // otherwise (also when empty) "MIXED".
     std::string_view kind_name() const noexcept;
 
+    // The set in memory; empty for a set served from disk.
     const KnownSet& known_set() const noexcept { return set_; }
+    // The set served from disk, if it is one.
+    const DiskSet* disk_set() const noexcept { return disk_.get(); }
 
 private:
     // The pipelined lookup of one range, on the calling thread.
     std::size_t lookup_range(const std::string_view* words, std::size_t count,
                              char* answers) const noexcept;
 
+    // The lookups of a range of a set on disk, on the calling thread; false
+    // when refused.
+    bool lookup_range_on_disk(const std::string_view* words, std::size_t count, char* answers,
+                              std::size_t& known) const;
+
     KnownSet set_;
+    std::unique_ptr<const DiskSet> disk_;
 };
 
 }  // namespace hashsift_server

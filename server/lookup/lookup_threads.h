@@ -14,4 +14,11 @@ inline unsigned default_lookup_threads() {
     return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
 }
 
+// For a set served from disk, half the cores, at most 8: its lookups wait
+// on the kernel's reads of the page cache, which scale with the threads
+// that make them (bench/results.md), not on memory.
+inline unsigned default_disk_lookup_threads() {
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
+}
+
 }  // namespace hashsift_server

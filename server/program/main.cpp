@@ -71,8 +71,11 @@ LoadRequest load_request(const Options& options) {
 // checking of a large index, which log nothing while they run.
 constexpr auto load_silence_allowed = std::chrono::minutes(5);
 
-std::shared_ptr<const HashCatalog> load_catalog(const LoadRequest& request, std::ostream& log) {
+// From disk (--from-disk), lines about blocks that fail later go to sink.
+std::shared_ptr<const HashCatalog> load_catalog(const LoadRequest& request, bool from_disk, LogSink& sink,
+                                                std::ostream& log) {
     if (request.on_progress) request.on_progress();
+    if (from_disk) return std::make_shared<const HashCatalog>(open_disk_set(request, sink, log));
     return std::make_shared<const HashCatalog>(load_known_set(request, log));
 }
 
@@ -150,7 +153,7 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
             signals,
             [&] {
                 LogStream load_log(sink);
-                catalog = load_catalog(request, load_log);
+                catalog = load_catalog(request, options.from_disk, sink, load_log);
             },
             [&](int signal_number) {
                 // Nothing is served or written yet: the load is just dropped.
@@ -167,9 +170,9 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
     LoadRequest reload_request = request;
     reload_request.settle = reload_settle;
     // The reload thread logs through a stream of its own into the same sink.
-    auto reload = [&reload_request, &sink](const HashCatalog& current) {
+    auto reload = [&reload_request, &sink, from_disk = options.from_disk](const HashCatalog& current) {
         LogStream reload_log(sink);
-        std::shared_ptr<const HashCatalog> next = load_catalog(reload_request, reload_log);
+        std::shared_ptr<const HashCatalog> next = load_catalog(reload_request, from_disk, sink, reload_log);
         if (next->total() == 0) {
             // Junk or a half-made file in place of a good set must not turn
             // every answer into "unknown"; a restart can choose an empty set.

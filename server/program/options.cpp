@@ -107,6 +107,7 @@ constexpr OptionRule options[] = {
                     std::string(value) + "'";
          }
          o.lookup_threads = static_cast<unsigned>(threads);
+         o.lookup_threads_given = true;
          return "";
      }},
     {'L', true,
@@ -175,6 +176,10 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
             options.version = true;
             continue;
         }
+        if (arg == "--from-disk") {
+            options.from_disk = true;
+            continue;
+        }
         const OptionRule* rule = find_option(arg[1]);
         if (!rule) {
             parsed.error = "unknown option '" + std::string(arg) + "'";
@@ -197,7 +202,16 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
         parsed.error = rule->apply(options, value);
         if (!parsed.error.empty()) return parsed;
     }
-    if (!options.help && !options.version && options.hash_files.empty()) parsed.error = "no source given";
+    if (options.help || options.version) return parsed;
+    if (options.hash_files.empty()) {
+        parsed.error = "no source given";
+    } else if (options.from_disk && !options.index_output.empty()) {
+        parsed.error = "--from-disk serves an index from its file; it does not go with -o";
+    } else if (options.from_disk && options.hash_files.size() > 1) {
+        parsed.error = "--from-disk serves one index: name a single index file (make one of several sources with -o)";
+    } else if (options.from_disk && !options.lookup_threads_given) {
+        options.lookup_threads = default_disk_lookup_threads();
+    }
     return parsed;
 }
 
@@ -206,6 +220,7 @@ std::string usage_text() {
            "                       [-t SECONDS] [-L LOOPS] [-j THREADS] [-d KINDS]\n"
            "                       [-q SQL] SOURCE...\n"
            "       hashsift-server -o INDEX [-d KINDS] [-q SQL] SOURCE...\n"
+           "       hashsift-server --from-disk [options] INDEX\n"
            "Answers hashsift's lookups from the MD5, SHA-1 and SHA-256 hashes in SOURCEs:\n"
            "hash lists (md5sum/sha1sum/sha256sum output, dpkg *.md5sums), CSV files with a\n"
            "header line, hashdeep files, SQLite databases and indexes made with -o.\n"
@@ -221,11 +236,14 @@ std::string usage_text() {
            "  -L LOOPS         event loops that serve the connections, each on a thread\n"
            "                   of its own, 1 to 64 (default: one per core)\n"
            "  -j THREADS       threads that share one query's lookups, 1 to 64\n"
-           "                   (default: half the cores, at most 4)\n"
+           "                   (default: half the cores, at most 4; at most 8 from disk)\n"
            "  -d KINDS         load only these kinds: a comma list of md5, sha1, sha256\n"
            "  -q SQL           the SELECT whose md5/sha1/sha256 columns SQLite sources give\n"
            "                   (default: every such column of every table)\n"
            "  -o INDEX         write the sources as an index file, then exit\n"
+           "  --from-disk      serve the one INDEX from its file, read block by block as\n"
+           "                   lookups need it (the page cache holds what is hot),\n"
+           "                   instead of reading it into memory\n"
            "  -h               show this help and exit\n"
            "  -v, --version    show the version and exit\n"
            "\n"

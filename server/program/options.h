@@ -25,11 +25,13 @@ struct Options {
     std::vector<Network> allowed;        // empty: everyone who reaches the address
     unsigned loops = default_loops();    // serving loops, one thread each
     unsigned lookup_threads = default_lookup_threads();
+    bool lookup_threads_given = false;  // -j, else the default of the mode
     // Sources: hash lists, CSV, hashdeep files, SQLite databases, indexes.
     std::vector<std::string> hash_files;
     KindSet kinds = KindSet::all();  // -d: the kinds loaded
     std::string sql_query;           // -q: the SELECT for SQLite sources
     std::string index_output;        // -o: write an index there and exit
+    bool from_disk = false;          // --from-disk: serve the one index from its file
     bool help = false;
     bool version = false;  // -v, --version
 };

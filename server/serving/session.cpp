@@ -172,6 +172,7 @@ void Session::answer_query(std::string_view hashes) {
     std::size_t grouped = 0;
     std::size_t count = 0;
     std::uint64_t known = 0;
+    bool refused = false;  // a set on disk could not read what a lookup needs
     const std::shared_ptr<const HashCatalog> catalog = catalog_;
     const std::size_t mark = out_.size();
     out_ += wire::ok_word;
@@ -180,11 +181,16 @@ void Session::answer_query(std::string_view hashes) {
         const std::size_t at = out_.size();
         out_.resize(at + grouped);
         const unsigned threads = catalog->sharing_threads(grouped);
-        if (threads != 1) {
-            const LookupHelpers::Loan loan(helpers_, threads);
-            known += catalog->lookup(group, grouped, out_.data() + at, loan.pool());
-        } else {
-            known += catalog->lookup(group, grouped, out_.data() + at);
+        if (!refused) {
+            std::size_t found;
+            if (threads != 1) {
+                const LookupHelpers::Loan loan(helpers_, threads);
+                found = catalog->lookup(group, grouped, out_.data() + at, loan.pool());
+            } else {
+                found = catalog->lookup(group, grouped, out_.data() + at);
+            }
+            refused = found == HashCatalog::refused;
+            if (!refused) known += found;
         }
         count += grouped;
         grouped = 0;
@@ -200,7 +206,7 @@ void Session::answer_query(std::string_view hashes) {
         if (grouped == group_size) flush();
     }
     flush();
-    if (count == 0) {
+    if (count == 0 || refused) {
         out_.resize(mark);
         out_ += wire::not_ok_reply;
         out_ += line_end;

@@ -101,3 +101,23 @@ def test_several_clients_at_once(tmp_path):
         assert out == b""
         assert (tmp_path / f"k{i}").read_bytes() == Corpus.expected(corpus.known_lines)
         assert (tmp_path / f"u{i}").read_bytes() == Corpus.expected(corpus.unknown_lines)
+
+
+def test_a_set_served_from_disk(corpus, tmp_path):
+    """--from-disk answers as the set in memory does; once its file is cut
+    short, the run that needs what was cut ends with -3, nothing written."""
+    from server_harness import run_server
+
+    index = tmp_path / "known.idx"
+    code, _, err = run_server(["-o", str(index), str(corpus.write_known_set(tmp_path / "known.sums"))])
+    assert code == 0, err
+    with Server([index], ["--from-disk"]) as server:
+        code, out, err = run_client(server, ["-K", "k.txt", "-U", "u.txt"], corpus.stdin, cwd=tmp_path)
+        assert (code, out, err) == (0, b"", b"")
+        assert (tmp_path / "k.txt").read_bytes() == Corpus.expected(corpus.known_lines)
+        assert (tmp_path / "u.txt").read_bytes() == Corpus.expected(corpus.unknown_lines)
+        os.truncate(index, 4096)
+        code, out, err = run_client(server, ["-K", "k.txt", "-U", "u.txt"], corpus.stdin, cwd=tmp_path)
+        assert code == 256 - 3, err
+        assert err == b"Error: server didn't like our query.\n"
+        assert (tmp_path / "k.txt").read_bytes() == b"" and (tmp_path / "u.txt").read_bytes() == b""

@@ -7,6 +7,7 @@ hang fails one test instead of stalling the suite.
 import hashlib
 import os
 import queue
+import random
 import re
 import signal
 import socket
@@ -409,6 +410,60 @@ def run_server(args, timeout=REPLY_TIMEOUT):
     proc = subprocess.run([SERVER, *args], capture_output=True, timeout=timeout,
                           stdin=subprocess.DEVNULL)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+# --- Shared by the suites on served indexes ----------------------------------
+
+def index_of(folder, name, hashes, timeout=60):
+    """An index (-o) of these hashes, from a hash list of them beside it."""
+    source = write_hash_file(folder / (name + ".md5"), [f"{h}  {name}-{i}" for i, h in enumerate(hashes)])
+    index = folder / (name + ".idx")
+    code, _, err = run_server(["-o", str(index), str(source)], timeout=timeout)
+    assert code == 0, err
+    return index
+
+
+class Queriers:
+    """Clients that query `words_per_query` of `words` at a time until
+    stopped, each answer checked against `known`. A reply is right, or NOT
+    OK where refusals are allowed (counted); anything else, or a closed
+    connection, is kept as a failure, not raised, so that the main thread
+    can report it."""
+
+    def __init__(self, server, known, words, refusals_allowed=False, clients=4, words_per_query=512,
+                 timeout=30):
+        self.server, self.known, self.words = server, known, words
+        self.refusals_allowed, self.words_per_query, self.timeout = refusals_allowed, words_per_query, timeout
+        self.stop = threading.Event()
+        self.failures = []
+        self.answered = self.refused = 0
+        self.threads = [threading.Thread(target=self._run, args=(seed,)) for seed in range(clients)]
+        for thread in self.threads:
+            thread.start()
+
+    def _run(self, seed):
+        rng = random.Random(seed)
+        try:
+            with self.server.connect(timeout=self.timeout) as client:
+                while not self.stop.is_set():
+                    words = rng.sample(self.words, self.words_per_query)
+                    reply = client.request("query " + " ".join(words) + "\r\n").decode()
+                    expected = "OK " + "".join("1" if w in self.known else "0" for w in words) + "\r\n"
+                    if reply == expected:
+                        self.answered += 1
+                    elif reply == "NOT OK\r\n" and self.refusals_allowed:
+                        self.refused += 1
+                    else:
+                        self.failures.append(f"an answer changed: {reply[:60]!r}...")
+                        return
+        except Exception as error:  # a closed connection, a timeout: the server failed
+            self.failures.append(repr(error))
+
+    def finish(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(2 * self.timeout)
+        assert not self.failures, self.failures
 
 
 # --- Shared by the suites on sources ----------------------------------------

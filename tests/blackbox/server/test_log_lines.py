@@ -28,9 +28,9 @@ PLACEHOLDERS = {"FILE", "LINE", "REASON", "ADDRESS", "PORT", "ARCHIVE", "MEMBER"
 # Lines no test can bring about on demand: running out of descriptors or
 # memory under the server's own cap, a file or database so large that its
 # load takes two seconds, a set large enough to be sorted with a line of its
-# own, the cap reached again a minute after its first line, and a failure
-# inside a loop (the unit tests provoke those: serving_loop_test.cpp and
-# server_test.cpp).
+# own, the cap reached again a minute after its first line, io_uring
+# refused, and a failure inside a loop (the unit tests provoke those:
+# serving_loop_test.cpp and server_test.cpp).
 NOT_PROVOKED = {
     "error: cannot serve ADDRESS:PORT: REASON",
     "error: serving loop failed: REASON",
@@ -42,6 +42,9 @@ NOT_PROVOKED = {
     "sorting 12000000 hashes on all cores",
     "connection cap of 1024 reached; new connections wait until one closes (200 times since the last line)",
     "warning: cannot tell the service manager that the server is ready: REASON",
+    # io_uring is refused only by a system-call filter or a sysctl of the
+    # whole machine.
+    "warning: io_uring cannot be used (REASON): blocks of FILE that are not in the page cache are read one at a time",
 }
 
 
@@ -153,12 +156,25 @@ def logs(tmp_path_factory):
     collected += server.log
 
     # An index of five sources, served as it lies, with -q and nothing to use it.
-    sources = [write_hash_file(folder / f"part{i}.sums", [os.urandom(16).hex()]) for i in range(5)]
+    parts = [os.urandom(16).hex() for _ in range(5)]
+    sources = [write_hash_file(folder / f"part{i}.sums", [part]) for i, part in enumerate(parts)]
     index = folder / "parts.idx"
     code, _, err = run_server(["-o", str(index), *map(str, sources)])
     assert code == 0, err
     collected += [line.split(" ", 1)[1] for line in err.splitlines()]
     with Server([index], ["-q", "SELECT md5 FROM t"]) as server:
+        server.stop()
+    collected += server.log
+    # The same index served from disk, its first block damaged meanwhile.
+    with Server([index], ["--from-disk"]) as server:
+        with open(index, "r+b") as f:
+            f.seek(4096 + 10)
+            byte = f.read(1)
+            f.seek(4096 + 10)
+            f.write(bytes([byte[0] ^ 1]))
+        with server.connect() as client:
+            assert client.request("query " + " ".join(parts) + "\r\n") == b"NOT OK\r\n"
+        server.wait_for_log(r"^error: index .* does not match its checksum")
         server.stop()
     collected += server.log
 

@@ -12,23 +12,13 @@ import random
 import shutil
 import signal
 import subprocess
-import threading
 import time
 
 import pytest
 
-from server_harness import SANITIZED, Server, run_server, write_hash_file
+from server_harness import SANITIZED, Queriers, Server, index_of
 
 SLOW = 3 if SANITIZED else 1
-QUERY_WORDS = 512
-
-
-def index_of(tmp_path, name, hashes):
-    source = write_hash_file(tmp_path / (name + ".md5"), [f"{h}  {name}-{i}" for i, h in enumerate(hashes)])
-    index = tmp_path / (name + ".idx")
-    code, _, err = run_server(["-o", str(index), str(source)], timeout=60 * SLOW)
-    assert code == 0, err
-    return index
 
 
 @pytest.fixture(scope="module")
@@ -40,48 +30,13 @@ def two_sets(tmp_path_factory):
     served = [rng.randbytes(16).hex() for _ in range(150000)]
     other = [rng.randbytes(16).hex() for _ in range(120000)]
     sets = {"served": set(served), "other": set(other)}
-    indexes = {"served": index_of(folder, "served", served), "other": index_of(folder, "other", other)}
+    indexes = {"served": index_of(folder, "served", served, 60 * SLOW),
+               "other": index_of(folder, "other", other, 60 * SLOW)}
     # As many other hashes: an index as large, but for a few bytes.
     same_size = [rng.randbytes(16).hex() for _ in range(150000)]
-    indexes["same size"] = index_of(folder, "samesz", same_size)
+    indexes["same size"] = index_of(folder, "samesz", same_size, 60 * SLOW)
     sets["same size"] = set(same_size)
     return sets, indexes
-
-
-class Queriers:
-    """Clients that query until stopped, each answer checked against `known`;
-    a failure is kept, not raised, so that the main thread can report it."""
-
-    def __init__(self, server, known, words, clients=4):
-        self.server, self.known, self.words = server, known, words
-        self.stop = threading.Event()
-        self.failures = []
-        self.answered = 0
-        self.threads = [threading.Thread(target=self._run, args=(seed,)) for seed in range(clients)]
-        for thread in self.threads:
-            thread.start()
-
-    def _run(self, seed):
-        rng = random.Random(seed)
-        try:
-            with self.server.connect(timeout=30 * SLOW) as client:
-                while not self.stop.is_set():
-                    words = rng.sample(self.words, QUERY_WORDS)
-                    reply = client.request("query " + " ".join(words) + "\r\n").decode()
-                    expected = "OK " + "".join("1" if w in self.known else "0" for w in words) + "\r\n"
-                    if reply != expected:
-                        self.failures.append(f"an answer changed: {reply[:60]!r}...")
-                        return
-                    self.answered += 1
-        except Exception as error:  # a closed connection, a timeout: the server failed
-            self.failures.append(repr(error))
-
-    def finish(self):
-        self.stop.set()
-        for thread in self.threads:
-            thread.join(60 * SLOW)
-        assert not self.failures, self.failures
-        assert self.answered > 0
 
 
 def overwrite_in_place(source, target):
@@ -110,7 +65,7 @@ def test_what_happens_to_a_served_index_never_reaches_its_answers(tmp_path, two_
     words = rng.sample(sorted(sets["served"]), 3000) + rng.sample(sorted(sets["other"]), 1500) + \
         rng.sample(sorted(sets["same size"]), 1500)
     with Server([served]) as server:
-        queriers = Queriers(server, sets["served"], words)
+        queriers = Queriers(server, sets["served"], words, timeout=30 * SLOW)
         try:
             time.sleep(0.2)
             # Over and over while the clients query, not just once.
@@ -122,6 +77,7 @@ def test_what_happens_to_a_served_index_never_reaches_its_answers(tmp_path, two_
             time.sleep(0.3)
         finally:
             queriers.finish()
+        assert queriers.answered > 0
         assert server.proc.poll() is None, "the server ended:\n" + server.log_text()
         with server.connect() as client:
             assert client.request("STATUS\r\n").startswith(b"OK 150000 MD5 ")

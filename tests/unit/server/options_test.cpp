@@ -88,6 +88,12 @@ TEST(ParseOptions, LookupThreads) {
     EXPECT_LE(default_lookup_threads(), 4u);
     EXPECT_EQ(parse({"-j", "1", "a"}).options.lookup_threads, 1u);
     EXPECT_EQ(parse({"-j64", "a"}).options.lookup_threads, 64u);
+    // From disk the default is its own; -j before or after the word counts.
+    EXPECT_EQ(parse({"--from-disk", "a"}).options.lookup_threads, default_disk_lookup_threads());
+    EXPECT_GE(default_disk_lookup_threads(), default_lookup_threads());
+    EXPECT_LE(default_disk_lookup_threads(), 8u);
+    EXPECT_EQ(parse({"-j", "2", "--from-disk", "a"}).options.lookup_threads, 2u);
+    EXPECT_EQ(parse({"--from-disk", "a", "-j3"}).options.lookup_threads, 3u);
 }
 
 TEST(ParseOptions, ServingLoops) {
@@ -185,17 +191,37 @@ TEST(ParseOptions, BadCommandLines) {
          "-A: the prefix length must be a number from 0 to 32: '10.0.0.0/33'"},
         {{"-A", "example.org", "a"}, "-A: not an IPv4 or IPv6 network: 'example.org'"},
         {{"a", "-A"}, "option -A needs a value"},
+        {{"--from-disk", "a.idx", "b.idx"},
+         "--from-disk serves one index: name a single index file (make one of several sources with -o)"},
+        {{"--from-disk", "-o", "out.idx", "a.idx"}, "--from-disk serves an index from its file; it does not go with -o"},
+        {{"--from-disk"}, "no source given"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse(c.args).error, c.error) << (c.args.empty() ? "(none)" : c.args.front());
     }
 }
 
+// The disk mode is chosen by its word alone, anywhere among the arguments,
+// and never by default; after "--" it is a file name.
+TEST(Options, FromDiskIsChosenOnlyByItsWord) {
+    EXPECT_FALSE(parse({"a.idx"}).options.from_disk);
+    for (const auto& args : {std::vector<std::string_view>{"--from-disk", "a.idx"},
+                             std::vector<std::string_view>{"-p", "0", "a.idx", "--from-disk"}}) {
+        const ParsedOptions parsed = parse(args);
+        EXPECT_EQ(parsed.error, "");
+        EXPECT_TRUE(parsed.options.from_disk);
+        EXPECT_EQ(parsed.options.hash_files, std::vector<std::string>{"a.idx"});
+    }
+    const ParsedOptions file = parse({"a.idx", "--", "--from-disk"});
+    EXPECT_FALSE(file.options.from_disk);
+    EXPECT_EQ(file.options.hash_files, (std::vector<std::string>{"a.idx", "--from-disk"}));
+}
+
 TEST(UsageText, NamesEveryOption) {
     const std::string text = usage_text();
     for (const char* word : {"-a ADDRESS", "-p PORT", "-A NETWORK", "-c MAX", "-t SECONDS",
                              "-L LOOPS", "-j THREADS", "-d KINDS", "-q SQL", "-o INDEX", "-h", "-v, --version", "SOURCE...",
-                             "SIGHUP"}) {
+                             "--from-disk", "SIGHUP"}) {
         EXPECT_NE(text.find(word), std::string::npos) << word;
     }
 }
