@@ -45,7 +45,7 @@ Server::Server(ClaimedPort port, std::shared_ptr<const HashCatalog> catalog, Cat
       budget_(budget_for(settings, log_)), cap_(budget_.connections, &control_), figures_(cap_),
       helpers_(settings.lookup_threads), reports_(control_, budget_.loops),
       reloader_(catalog, std::move(reload), loops_, control_, reports_, notifier_, log_) {
-    const ServingShared shared{sink, settings.timeout, cap_, figures_, helpers_, &reports_};
+    const ServingShared shared{sink, settings.timeout, cap_, figures_, helpers_, kind_lines_, &reports_};
     loops_.reserve(budget_.loops);
     for (unsigned i = 0; i < budget_.loops; ++i) loops_.push_back(std::make_unique<ServingLoop>(shared, catalog));
     acceptor_.start();

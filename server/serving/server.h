@@ -20,6 +20,7 @@
 #include "server/serving/connection_cap.h"
 #include "server/serving/descriptor_budget.h"
 #include "server/serving/event_loop.h"
+#include "server/serving/line_limit.h"
 #include "server/serving/loop_reports.h"
 #include "server/serving/reloader.h"
 #include "server/serving/serving_loop.h"
@@ -90,6 +91,8 @@ private:
     ConnectionCap cap_;
     StatusFigures figures_;
     LookupHelpers helpers_;
+    // "client ... asked for SHA-256 hashes; ...": ten a second over all loops.
+    LineLimit kind_lines_{"such lines"};
     LoopReports reports_;
     std::vector<std::unique_ptr<ServingLoop>> loops_;
     Reloader reloader_;
