@@ -36,6 +36,7 @@
 // by `shift`, little-endian, offset_bytes of it), then digest bytes 8 on.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -52,8 +53,10 @@
 namespace hashsift_server {
 
 // Software prefetching: starts loading the cache line at address, so that
-// a later step of the lookup finds it there.
-inline void prefetch(const void* address) noexcept {
+// a later step of the lookup finds it there. Always inlined: the compiler
+// takes a function that only prefetches for one without effect, and drops
+// a call of it that it has not inlined yet.
+[[gnu::always_inline]] inline void prefetch(const void* address) noexcept {
 #if defined(__GNUC__)
     __builtin_prefetch(address);
 #else
@@ -92,6 +95,28 @@ struct BucketShape {
     static constexpr unsigned max_span = 8;
 
     static BucketShape of(std::size_t digest_size, std::uint64_t buckets) noexcept;
+    // The shape of entries with this many offset bytes, whatever the table
+    // (shift left 0): what `of` chooses for tables of one size class, and,
+    // being constexpr, a shape a lookup can have fixed at compile time.
+    static constexpr BucketShape with_offset_bytes(std::size_t digest_size, std::size_t offset_bytes) noexcept {
+        BucketShape shape;
+        shape.digest_size = digest_size;
+        shape.bucket_size = bucket_size_for(digest_size);
+        shape.offset_bytes = offset_bytes;
+        shape.entry_size = offset_bytes + digest_size - 8;
+        shape.own_capacity = std::min<std::size_t>(7, (shape.bucket_size - header_size) / shape.entry_size);
+        for (std::size_t w = 1; w < 4; ++w) shape.word_at[w] = std::min(8 * w, shape.entry_size - 8);
+        // SHA-1 entries take two pieces and leave too little room for them.
+        const std::size_t pieces = digest_size == 16 ? 1 : digest_size == 32 ? 2 : 0;
+        if (pieces > 0 && shape.entry_size <= 16 * pieces && shape.entry_size > 16 * (pieces - 1)) {
+            shape.vectors_fit = header_size + (shape.own_capacity - 1) * shape.entry_size + 16 * pieces <= shape.bucket_size;
+            for (std::size_t v = 0; v < pieces; ++v) {
+                const std::size_t bytes = std::min<std::size_t>(16, shape.entry_size - 16 * v);
+                shape.vector_mask[v] = bytes == 16 ? 0xFFFFu : (1u << bytes) - 1;
+            }
+        }
+        return shape;
+    }
     // Guests a bucket with `own` own digests has room for.
     std::size_t guest_room(std::size_t own) const noexcept {
         const std::size_t used = header_size + own * entry_size;
@@ -193,16 +218,35 @@ enum class ProbeNext : unsigned { unknown = 0, known = 1, moved_out = 2 };
 // The steps of a lookup in a table of N-byte digests, so that a caller can
 // interleave many lookups and have their memory loads overlap (software
 // pipelining, each step prefetching what the next one reads).
-template <std::size_t N>
+//
+// OffsetBytes 0 reads the entries' shape from the table; 1 to 8 fixes it at
+// compile time, for tables whose shape.offset_bytes is that (the caller
+// makes sure): then every size, count and mask of a bucket is a constant
+// and the compare of its entries an unrolled loop.
+template <std::size_t N, std::size_t OffsetBytes = 0>
 struct TableLookup {
     static constexpr std::size_t bucket_size = bucket_size_for(N);
     // 8-byte words that cover an own entry (BucketShape::word_at).
     static constexpr std::size_t entry_words = (N + 7) / 8;
+    // The most guests a bucket has room for (one with no digests of its own).
+    static constexpr unsigned most_guests =
+        static_cast<unsigned>(std::min(BucketShape::max_guests, (bucket_size - BucketShape::header_size) / N));
+    static constexpr BucketShape fixed_shape =
+        OffsetBytes == 0 ? BucketShape{} : BucketShape::with_offset_bytes(N, OffsetBytes);
 
     using Next = ProbeNext;
 
+    // The shape a lookup in this table goes by.
+    static const BucketShape& shape_of(const DigestTable& table) noexcept {
+        if constexpr (OffsetBytes == 0) {
+            return table.shape;
+        } else {
+            return fixed_shape;
+        }
+    }
+
     // Step 1: finds the home bucket and starts loading it.
-    static DigestProbe start(const DigestTable& table, const std::uint8_t* digest) noexcept {
+    [[gnu::always_inline]] static DigestProbe start(const DigestTable& table, const std::uint8_t* digest) noexcept {
         const HomePlace home = home_of(digest, table.bucket_count, table.shape.shift);
         DigestProbe probe;
         probe.home = table.buckets + home.bucket * bucket_size;
@@ -238,6 +282,7 @@ struct TableLookup {
                 want[1] = _mm_set_epi64x(static_cast<long long>(key[entry_words - 1] >> (8 * (32 - shape.entry_size))),
                                          static_cast<long long>(load_le64(digest + 8 + 16 - shape.offset_bytes)));
             }
+#pragma GCC unroll 8
             for (std::size_t i = 0; i < shape.own_capacity; ++i, entry += shape.entry_size) {
                 bool same = i < own;
                 for (std::size_t v = 0; v < vectors; ++v) {
@@ -250,6 +295,7 @@ struct TableLookup {
         } else
 #endif
         {
+#pragma GCC unroll 8
             for (std::size_t i = 0; i < shape.own_capacity; ++i, entry += shape.entry_size) {
                 bool same = i < own;
                 for (std::size_t w = 0; w < entry_words; ++w) same &= load_le64(entry + shape.word_at[w]) == key[w];
@@ -262,11 +308,11 @@ struct TableLookup {
     // Step 2: compares the home bucket's own digests; when the hash may have
     // moved out, starts loading where it went.
     template <typename Count = NoCount>
-    static Next check(const DigestTable& table, DigestProbe& probe, const std::uint8_t* digest,
-                      Count& count) noexcept {
+    [[gnu::always_inline]] static Next check(const DigestTable& table, DigestProbe& probe, const std::uint8_t* digest,
+                                             Count& count) noexcept {
         count.touch(probe.home, bucket_size);
         const BucketHeader header = BucketHeader::read(probe.home);
-        const bool hit = own_hit(table.shape, probe.home, probe.offset, digest, header.own);
+        const bool hit = own_hit(shape_of(table), probe.home, probe.offset, digest, header.own);
         // The rest without a branch on the bucket, which no predictor
         // could guess: whether the hash may have moved out decides only
         // what is loaded (the home bucket again, there already, when not).
@@ -289,16 +335,25 @@ struct TableLookup {
     // Step 3: compares the guests where the hash may have gone, or searches
     // the spill.
     template <typename Count = NoCount>
-    static bool finish(const DigestTable& table, const DigestProbe& probe, const std::uint8_t* digest,
-                       Count& count) noexcept {
-        if (probe.span == 0) return in_spill(table, digest, count);
+    [[gnu::always_inline]] static bool finish(const DigestTable& table, const DigestProbe& probe,
+                                              const std::uint8_t* digest, Count& count) noexcept {
+        if (probe.span == 0) [[unlikely]] return in_spill(table, digest, count);
         bool hit = false;
         for (unsigned b = 0; b < probe.span; ++b) {
             const std::uint8_t* bucket = probe.first_guest_bucket + b * bucket_size;
             count.touch(bucket, bucket_size);
             const BucketHeader header = BucketHeader::read(bucket);
-            const std::uint8_t* guest = bucket + BucketShape::header_size + header.own * table.shape.entry_size;
-            for (unsigned g = 0; g < header.guests; ++g, guest += N) hit |= std::memcmp(guest, digest, N) == 0;
+            const std::uint8_t* guests = bucket + BucketShape::header_size + header.own * shape_of(table).entry_size;
+            // Every place a bucket can have for guests is compared, those
+            // past its count masked (and read at the bucket's start, which
+            // lies within it): a loop of one length, which the processor
+            // predicts, where the count of guests is anybody's guess.
+#pragma GCC unroll 8
+            for (unsigned g = 0; g < most_guests; ++g) {
+                const bool held = g < header.guests;
+                const std::uint8_t* guest = held ? guests + g * N : bucket;
+                hit |= held & (std::memcmp(guest, digest, N) == 0);
+            }
         }
         return hit;
     }

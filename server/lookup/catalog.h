@@ -11,6 +11,7 @@
 #include "server/known_set/disk_set.h"
 #include "server/known_set/known_set.h"
 #include "server/lookup/lookup_pool.h"
+#include "server/lookup/query_words.h"
 #include "server/util/hash_kind.h"
 
 namespace hashsift_server {
@@ -51,6 +52,11 @@ public:
     }
     std::size_t lookup(const std::string_view* words, std::size_t count, char* answers,
                        LookupPool* helpers = nullptr) const;
+    // The same for `count` words of `digits` digits (32, 40 or 64) that lie
+    // one space apart from text on (WordStride): a query's words read where
+    // they lie in the request, without views of them.
+    std::size_t lookup_at_stride(const char* text, std::size_t digits, std::size_t count, char* answers,
+                                 LookupPool* helpers = nullptr) const;
 
     // Counts of distinct hashes.
     std::size_t count(HashKind kind) const noexcept { return disk_ ? disk_->count(kind) : set_.count(kind); }
@@ -69,14 +75,13 @@ public:
     const DiskSet* disk_set() const noexcept { return disk_.get(); }
 
 private:
-    // The pipelined lookup of one range, on the calling thread.
-    std::size_t lookup_range(const std::string_view* words, std::size_t count,
-                             char* answers) const noexcept;
-
-    // The lookups of a range of a set on disk, on the calling thread; false
-    // when refused.
-    bool lookup_range_on_disk(const std::string_view* words, std::size_t count, char* answers,
-                              std::size_t& known) const;
+    // lookup and lookup_at_stride, for Words of query_words.h.
+    template <typename Words>
+    std::size_t lookup_words(Words words, std::size_t count, char* answers, LookupPool* helpers) const;
+    // The pipelined lookup of one range of a set in memory, on the calling
+    // thread.
+    template <typename Words>
+    std::size_t lookup_range(Words words, std::size_t count, char* answers) const noexcept;
 
     KnownSet set_;
     std::unique_ptr<const DiskSet> disk_;
