@@ -321,7 +321,7 @@ std::uint64_t check_buckets_of(const DigestTable& table, std::uint64_t first, st
             const std::uint8_t* guest = guests + g * N;
             if (g > 0 && !digest_less<N>(guest - N, guest)) fail(": guests out of order");
             std::memcpy(digest, guest, N);
-            DigestProbe probe = TableLookup<N>::start(table, digest);
+            const DigestProbe probe = TableLookup<N>::start(table, digest);
             const std::uint64_t home = static_cast<std::uint64_t>(probe.home - table.buckets) / shape.bucket_size;
             const BucketHeader at_home = BucketHeader::read(probe.home);
             const std::int64_t start = static_cast<std::int64_t>(home) + at_home.target;
@@ -330,7 +330,7 @@ std::uint64_t check_buckets_of(const DigestTable& table, std::uint64_t first, st
                 guest[N - 1] < at_home.threshold) {
                 fail(": a guest its home does not send there");
             }
-            if (TableLookup<N>::check(table, probe, digest, none) == ProbeNext::known) fail(": a guest also held at home");
+            if (TableLookup<N>::check(table, probe, digest, none).known) fail(": a guest also held at home");
             for (std::int64_t other = start; other < static_cast<std::int64_t>(b); ++other) {
                 const std::uint8_t* before = table.buckets + static_cast<std::uint64_t>(other) * shape.bucket_size;
                 const BucketHeader h = BucketHeader::read(before);
@@ -353,12 +353,12 @@ void check_spill_of(const DigestTable& table) {
         const std::uint8_t* spilled = table.spill + s * N;
         if (s > 0 && !digest_less<N>(spilled - N, spilled)) fail("the spill is out of order");
         std::memcpy(digest, spilled, N);
-        DigestProbe probe = TableLookup<N>::start(table, digest);
+        const DigestProbe probe = TableLookup<N>::start(table, digest);
         const BucketHeader at_home = BucketHeader::read(probe.home);
         if (at_home.target != BucketHeader::spill_target || spilled[N - 1] < at_home.threshold) {
             fail("a spilled digest its home does not send there");
         }
-        if (TableLookup<N>::check(table, probe, digest, none) == ProbeNext::known) fail("a spilled digest also held at home");
+        if (TableLookup<N>::check(table, probe, digest, none).known) fail("a spilled digest also held at home");
     }
 }
 

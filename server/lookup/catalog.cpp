@@ -129,14 +129,14 @@ std::size_t run_mixed(const KnownSet& set, Words words, std::size_t count, char*
         if (i >= distance && i - distance < count) {
             const std::size_t j = i - distance;
             Slot& slot = ring[j % ring_size];
-            ProbeNext next = ProbeNext::unknown;
+            ProbeNext next = {false, false};
             if (slot.size != 0) {
                 with_size(slot.size, [&](auto steps, HashKind kind) {
                     next = steps.check(set.table(kind), slot.probe, slot.digest, none);
                 });
             }
-            const bool hit = next == ProbeNext::known;
-            slot.pending = next == ProbeNext::moved_out;
+            const bool hit = next.known;
+            slot.pending = next.moved_out;
             answers[j] = hashsift::wire::answer(hit);
             known += hit;
         }
