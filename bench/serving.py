@@ -3,7 +3,7 @@
 
     bench/serving.py quiet|runs|alone|burst|peer|all [--server PATH] [--client PATH]
                      [--tools DIR] [--data DIR] [--runs N] [--seconds S] [--sets 1M,100M]
-                     [--lines 2000000] [--before PATH] [--quick]
+                     [--lines 2000000] [--before PATH] [--options OPTIONS] [--quick]
 
 quiet   A server holding 1M MD5 hashes (-c 20000) beside 0, 1,000, 5,000 and
         10,000 quiet connections (version line sent, OK read, then silent):
@@ -22,7 +22,8 @@ peer    One connection sending 4096-hash queries back to back against a peer
         that answers without looking anything up (bench/null_peer) and
         against the server with the default -j and with -j 1; with
         --before OTHER-SERVER, against that server too in the same rounds,
-        and the same-round ratios of the two.
+        and the same-round ratios of the two. --options adds options to
+        every server started: --options=--from-disk measures the disk mode.
 
 Every figure is the median of runs that alternate with the others they are
 compared to, with the min-max. The input and the indexes are those of
@@ -250,6 +251,7 @@ class Bench:
         self.logs += 1
         path = os.path.join(self.scratch, "server-%d.log" % self.logs)
         label = "%s, %s held, %s" % (label_prefix, endtoend.human(size), " ".join(options) or "defaults")
+        options = [*self.args.options.split(), *options]
         return Listener([binary or self.args.server, "-p", "0", *options, self.index(size)], path, label)
 
     def null_peer(self):
@@ -580,6 +582,7 @@ def main():
     parser.add_argument("--sets", default="1M,100M", help="held MD5 hashes for runs, alone and peer")
     parser.add_argument("--lines", type=endtoend.count_of, default=2000000)
     parser.add_argument("--before", help="peer: another build's hashsift-server, measured in the same rounds")
+    parser.add_argument("--options", default="", help="more options for every server started ('--from-disk')")
     parser.add_argument("--quick", action="store_true",
                         help="200k lines, 100k held, smaller counts, 3 runs: to try the benchmark out")
     args = parser.parse_args()
