@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "server/known_set/known_set.h"
@@ -227,20 +228,17 @@ void fixed_shape_compares_as_the_tables(std::mt19937_64& rng) {
     }
 }
 
+// Offset widths 5 to 8: those of tables of 1 to 2^32 buckets.
+template <std::size_t N, std::size_t... Offsets>
+void every_offset_width(std::mt19937_64& rng, std::index_sequence<Offsets...>) {
+    (fixed_shape_compares_as_the_tables<N, 5 + Offsets>(rng), ...);
+}
+
 TEST(DigestTable, FixedShapesCompareAsTheTablesShape) {
     std::mt19937_64 rng(29);
-    fixed_shape_compares_as_the_tables<16, 5>(rng);
-    fixed_shape_compares_as_the_tables<16, 6>(rng);
-    fixed_shape_compares_as_the_tables<16, 7>(rng);
-    fixed_shape_compares_as_the_tables<16, 8>(rng);
-    fixed_shape_compares_as_the_tables<20, 5>(rng);
-    fixed_shape_compares_as_the_tables<20, 6>(rng);
-    fixed_shape_compares_as_the_tables<20, 7>(rng);
-    fixed_shape_compares_as_the_tables<20, 8>(rng);
-    fixed_shape_compares_as_the_tables<32, 5>(rng);
-    fixed_shape_compares_as_the_tables<32, 6>(rng);
-    fixed_shape_compares_as_the_tables<32, 7>(rng);
-    fixed_shape_compares_as_the_tables<32, 8>(rng);
+    every_offset_width<16>(rng, std::make_index_sequence<4>{});
+    every_offset_width<20>(rng, std::make_index_sequence<4>{});
+    every_offset_width<32>(rng, std::make_index_sequence<4>{});
 }
 
 // Building the same digests twice gives the same bytes: an index is
