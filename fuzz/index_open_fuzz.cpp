@@ -1,10 +1,10 @@
 // Any bytes opened as an index: refused with IndexError, or served, and
 // then every lookup stays inside the image (the sanitizers watch) and
 // agrees with a plain search of the digests its tables list. A flag byte lets the fuzzer
-// have the checksum fixed up first, so the layout checks behind it are
-// reached too.
+// have the checksums summed again first, so the layout checks behind them
+// are reached too.
 #include "fuzz_support.h"
-#include "server/known_set/checksum.h"
+#include "index_sums.h"
 #include "server/known_set/known_set.h"
 #include "server/lookup/catalog.h"
 #include "test_catalog.h"
@@ -16,33 +16,13 @@
 
 using namespace hashsift_server;
 
-namespace {
-
-// What the writer would have put in the checksum field.
-void fix_checksum(std::vector<std::uint8_t>& image) {
-    if (image.size() < IndexHeader::header_size) return;
-    IndexHeader header;
-    std::memcpy(&header, image.data(), sizeof header);
-    if (header.file_size != image.size() || header.chunk_size < 4096 || header.chunk_size > (std::uint64_t{1} << 32)) return;
-    std::vector<std::uint64_t> sums;
-    for (std::uint64_t at = IndexHeader::header_size; at < image.size(); at += header.chunk_size) {
-        sums.push_back(checksum64(image.data() + at, std::min<std::uint64_t>(header.chunk_size, image.size() - at)));
-    }
-    std::memset(image.data() + offsetof(IndexHeader, checksum), 0, sizeof header.checksum);
-    const std::uint64_t seed = checksum64(image.data(), IndexHeader::header_size);
-    header.checksum = checksum64(sums.data(), sums.size() * sizeof(std::uint64_t), seed);
-    std::memcpy(image.data() + offsetof(IndexHeader, checksum), &header.checksum, sizeof header.checksum);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzData input(data, size);
     const bool fix = input.flag();
     const std::string_view rest = input.rest();
     // Copied into memory aligned as a mapping is.
     std::vector<std::uint8_t> image(rest.begin(), rest.end());
-    if (fix) fix_checksum(image);
+    if (fix) hashsift_server::testing::reseal(image.data(), image.size());
     std::vector<std::uint64_t> aligned((image.size() + 7) / 8);
     if (!image.empty()) std::memcpy(aligned.data(), image.data(), image.size());
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(aligned.data());

@@ -92,7 +92,7 @@ report=$(lintian --fail-on error -I --pedantic --tag-display-limit 0 "$deb" 2>&1
 ! grep -q 'hardening-' <<<"$report" || fail "lintian finds the programs unhardened:"$'\n'"$report"
 # Its dependencies are those of the libraries the server links (dpkg-shlibdeps).
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libsqlite3-0 zlib1g liblzma5 libzstd1 libbz2-1.0; do
+for library in libsqlite3-0 zlib1g liblzma5 libzstd1 libbz2-1.0 libxxhash0; do
   grep -qE "(^|, )$library( |,|$)" <<<"$depends" || fail "the package does not depend on $library: $depends"
 done
 

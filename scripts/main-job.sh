@@ -12,10 +12,10 @@ root=$(pwd)
 
 # --- set-up -----------------------------------------------------------------
 # The programs alone: the compiler, CMake and make, and the -dev package of
-# each library they link (SQLite's, and the compression libraries'); not the
-# tests' tools, as the build leaves the tests out (scripts/test.sh configures
-# build/ with them again).
-packages=(cmake g++ make libsqlite3-dev zlib1g-dev liblzma-dev libzstd-dev libbz2-dev coreutils findutils)
+# each library they link (SQLite's, the compression libraries' and
+# libxxhash's); not the tests' tools, as the build leaves the tests out
+# (scripts/test.sh configures build/ with them again).
+packages=(cmake g++ make libsqlite3-dev zlib1g-dev liblzma-dev libzstd-dev libbz2-dev libxxhash-dev coreutils findutils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,7 +1,6 @@
-// A fast 64-bit checksum for the index file: four independent lanes of
-// multiply-rotate rounds, so one core checks several gigabytes a second.
-// The lanes, rounds and constants are xxHash's XXH64; its tail is taken 8
-// bytes and then 1 byte at a time, so its values are not XXH64's.
+// The index file's checksums: XXH3 of libxxhash, 64 bits, seeded. Its
+// values are the same on every machine for the same bytes and seed, and
+// one core sums several gigabytes a second.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +8,12 @@
 
 namespace hashsift_server {
 
-// The same value on every machine for the same bytes.
 std::uint64_t checksum64(const void* data, std::size_t size, std::uint64_t seed = 0) noexcept;
+
+// The seed of block `number`'s checksum in the index of this identity: a
+// block of another index, or from another place, sums to another value.
+inline std::uint64_t block_seed(std::uint64_t identity, std::uint64_t number) noexcept {
+    return identity + (number + 1) * 0x9E3779B97F4A7C15ull;
+}
 
 }  // namespace hashsift_server

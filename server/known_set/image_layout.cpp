@@ -1,8 +1,11 @@
 #include "server/known_set/image_layout.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,7 @@ IndexHeader plan_buckets(const std::array<std::uint64_t, 3>& counts) {
     std::memcpy(header.magic, IndexHeader::magic_word, sizeof header.magic);
     header.version = IndexHeader::current_version;
     header.byte_order = IndexHeader::byte_order_mark;
-    header.chunk_size = IndexHeader::default_chunk_size;
+    header.block_size = IndexHeader::default_block_size;
     std::uint64_t at = IndexHeader::header_size;
     for (HashKind kind : all_kinds) {
         IndexHeader::Table& table = header.tables[kind_number(kind)];
@@ -140,10 +143,11 @@ IndexHeader plan_image(DigestCollector& digests, unsigned threads) {
 }
 
 std::uint64_t most_image_bytes(const IndexHeader& planned, std::size_t summary_size) {
-    // Every digest in a spill at worst, each section behind its padding.
-    std::uint64_t most = buckets_end(planned) + summary_size + 4 * section_alignment;
+    // Every digest in a spill at worst, each section behind its padding,
+    // then the checksum table.
+    std::uint64_t most = buckets_end(planned) + summary_size + 4 * section_alignment + planned.block_size;
     for (HashKind kind : all_kinds) most += planned.tables[kind_number(kind)].count * digest_size(kind);
-    return most;
+    return most + (most / planned.block_size + 1) * sizeof(std::uint64_t);
 }
 
 IndexHeader put_image(DigestCollector& digests, IndexHeader header, std::string_view summary, unsigned threads,
@@ -165,37 +169,99 @@ IndexHeader put_image(DigestCollector& digests, IndexHeader header, std::string_
     header.summary_size = summary.size();
     out.pad_to(header.summary_offset);
     out.put(summary.data(), summary.size());
-    header.file_size = align_up(out.at(), section_alignment);
+    header.sums_offset = align_up(out.at(), header.block_size);
+    out.pad_to(header.sums_offset);
+    // The checksum table, zeros until the image is summed (a file's only).
+    header.file_size = header.sums_offset + header.block_count() * sizeof(std::uint64_t);
     out.pad_to(header.file_size);
     out.put_header(header);
     return header;
 }
 
-std::uint64_t image_checksum(const std::uint8_t* data, const IndexHeader& header, unsigned threads) {
-    const std::uint64_t body = header.file_size - IndexHeader::header_size;
-    const std::size_t chunks = static_cast<std::size_t>((body + header.chunk_size - 1) / header.chunk_size);
-    std::vector<std::uint64_t> sums(chunks);
-    parallel_for(chunks, threads, [&](std::size_t c) {
-        const std::uint64_t at = IndexHeader::header_size + c * header.chunk_size;
-        const std::uint64_t size = std::min(header.chunk_size, header.file_size - at);
-        sums[c] = checksum64(data + at, static_cast<std::size_t>(size));
+namespace {
+
+// Runs body(b) for every block, in groups of blocks on up to `threads` threads.
+void for_blocks(std::uint64_t blocks, unsigned threads, const std::function<void(std::uint64_t)>& body) {
+    constexpr std::uint64_t group = 4096;
+    parallel_for(static_cast<std::size_t>((blocks + group - 1) / group), threads, [&](std::size_t g) {
+        const std::uint64_t last = std::min(blocks, (g + 1) * group);
+        for (std::uint64_t b = g * group; b < last; ++b) body(b);
     });
-    std::vector<std::uint8_t> first(data, data + IndexHeader::header_size);
-    std::memset(first.data() + offsetof(IndexHeader, checksum), 0, sizeof header.checksum);
-    const std::uint64_t seed = checksum64(first.data(), first.size());
-    return checksum64(sums.data(), sums.size() * sizeof(std::uint64_t), seed);
+}
+
+const std::uint8_t* block_at(const std::uint8_t* data, const IndexHeader& header, std::uint64_t number) {
+    return data + IndexHeader::header_size + number * header.block_size;
+}
+
+}  // namespace
+
+std::uint64_t header_block_checksum(const std::uint8_t* header_block, const IndexHeader& header) {
+    std::vector<std::uint8_t> block(header_block, header_block + IndexHeader::header_size);
+    IndexHeader unsummed = header;
+    unsummed.header_checksum = 0;
+    std::memcpy(block.data(), &unsummed, sizeof unsummed);
+    return checksum64(block.data(), block.size());
+}
+
+ImageSums sum_image(const std::uint8_t* data, const IndexHeader& header, unsigned threads) {
+    const std::uint64_t blocks = header.block_count();
+    const std::size_t size = static_cast<std::size_t>(header.block_size);
+    ImageSums sums;
+    // The identity first, from the content alone: unseeded sums of the
+    // blocks, seeded with the header's without the fields summed here.
+    std::vector<std::uint64_t> plain(blocks);
+    for_blocks(blocks, threads, [&](std::uint64_t b) { plain[b] = checksum64(block_at(data, header, b), size); });
+    IndexHeader sealed = header;
+    sealed.identity = sealed.header_checksum = sealed.sums_checksum = 0;
+    sums.identity = checksum64(plain.data(), plain.size() * sizeof(std::uint64_t), header_block_checksum(data, sealed));
+    sums.blocks.resize(blocks);
+    for_blocks(blocks, threads, [&](std::uint64_t b) {
+        sums.blocks[b] = checksum64(block_at(data, header, b), size, block_seed(sums.identity, b));
+    });
+    sums.sums_checksum = checksum64(sums.blocks.data(), sums.blocks.size() * sizeof(std::uint64_t), sums.identity);
+    sealed.identity = sums.identity;
+    sealed.sums_checksum = sums.sums_checksum;
+    sums.header_checksum = header_block_checksum(data, sealed);
+    return sums;
+}
+
+bool sums_hold(const std::uint64_t* sums, const IndexHeader& header) {
+    return checksum64(sums, header.block_count() * sizeof(std::uint64_t), header.identity) == header.sums_checksum;
+}
+
+bool block_holds(const std::uint8_t* block, std::uint64_t number, const IndexHeader& header,
+                 const std::uint64_t* sums) {
+    return checksum64(block, static_cast<std::size_t>(header.block_size), block_seed(header.identity, number)) ==
+           sums[number];
+}
+
+bool image_sums_hold(const std::uint8_t* data, const IndexHeader& header, unsigned threads) {
+    if (header_block_checksum(data, header) != header.header_checksum) return false;
+    // A copy: the table's place in the image need not suit a uint64.
+    std::vector<std::uint64_t> sums(header.block_count());
+    std::memcpy(sums.data(), data + header.sums_offset, sums.size() * sizeof(std::uint64_t));
+    if (!sums_hold(sums.data(), header)) return false;
+    std::atomic<bool> all_hold{true};
+    for_blocks(header.block_count(), threads, [&](std::uint64_t b) {
+        if (!block_holds(block_at(data, header, b), b, header, sums.data())) all_hold.store(false, std::memory_order_relaxed);
+    });
+    return all_hold.load();
 }
 
 IndexHeader checked_header(const std::uint8_t* data, std::size_t size) {
-    if (size < sizeof(IndexHeader::magic_word) ||
-        std::memcmp(data, IndexHeader::magic_word, sizeof IndexHeader::magic_word) != 0) {
+    return checked_header(data, std::min<std::size_t>(size, IndexHeader::header_size), size);
+}
+
+IndexHeader checked_header(const std::uint8_t* header_block, std::size_t got, std::uint64_t size) {
+    if (got < sizeof(IndexHeader::magic_word) ||
+        std::memcmp(header_block, IndexHeader::magic_word, sizeof IndexHeader::magic_word) != 0) {
         refuse("not a hashsift index (no magic word)");
     }
-    if (size < IndexHeader::header_size) {
+    if (size < IndexHeader::header_size || got < sizeof(IndexHeader)) {
         refuse("truncated: " + std::to_string(size) + " bytes, shorter than the header");
     }
     IndexHeader header;
-    std::memcpy(&header, data, sizeof header);
+    std::memcpy(&header, header_block, sizeof header);
     if (header.byte_order != IndexHeader::byte_order_mark) {
         refuse("written on a machine of the other byte order; rebuild it here with -o");
     }
@@ -207,8 +273,14 @@ IndexHeader checked_header(const std::uint8_t* data, std::size_t size) {
         refuse(std::string(size < header.file_size ? "truncated" : "longer than written") + ": " +
                std::to_string(size) + " bytes where the header says " + std::to_string(header.file_size));
     }
-    if (header.chunk_size < 4096 || header.chunk_size > (std::uint64_t{1} << 32)) {
-        refuse("damaged header (checksum chunk size " + std::to_string(header.chunk_size) + ")");
+    if (header.block_size < 512 || header.block_size > (std::uint64_t{1} << 20) ||
+        !std::has_single_bit(header.block_size)) {
+        refuse("damaged header (block size " + std::to_string(header.block_size) + ")");
+    }
+    if (header.sums_offset < IndexHeader::header_size || header.sums_offset > header.file_size ||
+        (header.sums_offset - IndexHeader::header_size) % header.block_size != 0 ||
+        header.file_size - header.sums_offset != header.block_count() * sizeof(std::uint64_t)) {
+        refuse("damaged header (checksum table at " + std::to_string(header.sums_offset) + ")");
     }
     for (HashKind kind : all_kinds) {
         if (header.tables[kind_number(kind)].count > IndexHeader::max_count) {
@@ -219,20 +291,30 @@ IndexHeader checked_header(const std::uint8_t* data, std::size_t size) {
     return header;
 }
 
-void check_layout(const std::uint8_t* data, const IndexHeader& header, std::array<DigestTable, 3>& tables,
-                  unsigned threads) {
-    const std::uint64_t size = header.file_size;
+void check_sections(const IndexHeader& header) {
+    // Everything lies before the checksum table.
+    const std::uint64_t size = header.sums_offset;
     for (HashKind kind : all_kinds) {
         const IndexHeader::Table& table = header.tables[kind_number(kind)];
         const std::size_t n = digest_size(kind);
-        const std::string name(kind_label(kind));
         if (table.bucket_size != bucket_size_for(n) || (table.count == 0) != (table.buckets == 0) ||
             table.buckets > table.count || table.spill_count > table.count ||
             table.buckets_offset % cache_line != 0 ||
             !within(table.buckets_offset, table.buckets, table.bucket_size, size) ||
             !within(table.spill_offset, table.spill_count, n, size)) {
-            refuse("inconsistent layout of the " + name + " table");
+            refuse("inconsistent layout of the " + std::string(kind_label(kind)) + " table");
         }
+    }
+    if (!within(header.summary_offset, header.summary_size, 1, size)) refuse("inconsistent layout of the summary");
+}
+
+void check_layout(const std::uint8_t* data, const IndexHeader& header, std::array<DigestTable, 3>& tables,
+                  unsigned threads) {
+    check_sections(header);
+    for (HashKind kind : all_kinds) {
+        const IndexHeader::Table& table = header.tables[kind_number(kind)];
+        const std::size_t n = digest_size(kind);
+        const std::string name(kind_label(kind));
         DigestTable& t = tables[kind_number(kind)];
         t = DigestTable::empty(n);
         if (table.buckets == 0) continue;
@@ -260,7 +342,6 @@ void check_layout(const std::uint8_t* data, const IndexHeader& header, std::arra
                    " hashes where the header says " + std::to_string(table.count));
         }
     }
-    if (!within(header.summary_offset, header.summary_size, 1, size)) refuse("inconsistent layout of the summary");
 }
 
 }  // namespace hashsift_server

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "server/known_set/digest_collector.h"
 #include "server/known_set/digest_table.h"
@@ -58,11 +59,37 @@ std::uint64_t most_image_bytes(const IndexHeader& planned, std::size_t summary_s
 IndexHeader put_image(DigestCollector& digests, IndexHeader planned, std::string_view summary, unsigned threads,
                       ImageOut& out);
 
-// The checksum of a whole image, its pieces summed on up to `threads` threads.
-std::uint64_t image_checksum(const std::uint8_t* data, const IndexHeader& header, unsigned threads);
+// The checksums of an image whose other bytes are final: its identity, the
+// checksum table, the table's checksum and the header block's
+// (index_format.h). What the image holds in their places is left out.
+struct ImageSums {
+    std::uint64_t identity = 0;
+    std::uint64_t header_checksum = 0;
+    std::uint64_t sums_checksum = 0;
+    std::vector<std::uint64_t> blocks;  // the checksum table
+};
+// Sums the blocks on up to `threads` threads.
+ImageSums sum_image(const std::uint8_t* data, const IndexHeader& header, unsigned threads);
+// The checksum of a header block (header_size bytes) holding header, its
+// own checksum field taken as 0.
+std::uint64_t header_block_checksum(const std::uint8_t* header_block, const IndexHeader& header);
+// Whether the checksum table of `header` holds: the table's own checksum.
+bool sums_hold(const std::uint64_t* sums, const IndexHeader& header);
+// Whether block `number` (block_size bytes) sums to its entry in sums.
+bool block_holds(const std::uint8_t* block, std::uint64_t number, const IndexHeader& header,
+                 const std::uint64_t* sums);
+// Whether every checksum of a whole image holds: the header block's, the
+// table's and each block's, the blocks summed on up to `threads` threads.
+bool image_sums_hold(const std::uint8_t* data, const IndexHeader& header, unsigned threads);
 // The header of an image of `size` bytes, checked: magic word, byte order,
-// version, size, counts. Throws IndexError.
+// version, size, block size and the checksum table's place, counts. Throws
+// IndexError.
 IndexHeader checked_header(const std::uint8_t* data, std::size_t size);
+// The same from the first header_size bytes of a file of `size` bytes.
+IndexHeader checked_header(const std::uint8_t* header_block, std::size_t got, std::uint64_t size);
+// What check_layout checks of the header alone: every section lies within
+// the file. Throws IndexError.
+void check_sections(const IndexHeader& header);
 // Points tables at the image's tables once every offset a lookup can follow
 // lies within it and every bucket and spilled digest is as the builder
 // writes it, checked on up to `threads` threads. Throws IndexError.

@@ -24,7 +24,7 @@ std::string system_reason(int error) { return std::strerror(error); }
 
 [[noreturn]] void refuse(const std::string& why) { throw IndexError(why); }
 
-// Writes straight from the caller's memory; the checksum is summed
+// Writes straight from the caller's memory; the checksums are summed
 // afterwards, on all cores, from the file as written.
 class FileOut final : public ImageOut {
 public:
@@ -58,12 +58,38 @@ bool same_file_state(const struct stat& before, const struct stat& after) {
            before.st_ctim.tv_nsec == after.st_ctim.tv_nsec;
 }
 
+// Writes all of size bytes at offset; 0, or -1 with errno set.
+int write_at(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+// fsync of the folder a file lies in; 0, or the error.
+int sync_folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return errno;
+    return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
+
 constexpr const char* changed_reason =
     "the file changed while it was read; replace an index by renaming a new one over it";
 
 // Reads size bytes of fd into memory, pieces on up to `threads` threads.
 void read_whole(int fd, std::uint8_t* memory, std::uint64_t size, unsigned threads) {
-    constexpr std::uint64_t piece = IndexHeader::default_chunk_size;
+    constexpr std::uint64_t piece = std::uint64_t{16} << 20;
     const std::size_t pieces = static_cast<std::size_t>((size + piece - 1) / piece);
     parallel_for(pieces, threads, [&](std::size_t p) {
         const std::uint64_t first = p * piece;
@@ -146,14 +172,19 @@ std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_v
         if (::fchmod(fd, 0666 & ~mask) != 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
         FileOut out(fd, path);
         header = put_image(digests, planned, summary, threads, out);
-        std::uint64_t checksum = 0;
+        ImageSums sums;
         try {
             const Mapping written = Mapping::of_file(fd, static_cast<std::size_t>(header.file_size));
-            checksum = image_checksum(written.data(), header, threads);
+            sums = sum_image(written.data(), header, threads);
         } catch (const std::system_error& error) {
             throw IndexError("cannot write index " + path + ": " + system_reason(error.code().value()));
         }
-        if (::pwrite(fd, &checksum, sizeof checksum, offsetof(IndexHeader, checksum)) != sizeof checksum) {
+        header.identity = sums.identity;
+        header.sums_checksum = sums.sums_checksum;
+        header.header_checksum = sums.header_checksum;
+        const std::size_t table_bytes = sums.blocks.size() * sizeof(std::uint64_t);
+        if (write_at(fd, sums.blocks.data(), table_bytes, header.sums_offset) != 0 ||
+            write_at(fd, &header, sizeof header, 0) != 0) {
             throw IndexError("cannot write index " + path + ": " + system_reason(errno));
         }
         if (::fsync(fd) != 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
@@ -177,6 +208,10 @@ std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_v
     if (writing != nullptr) {
         writing->temporary_.clear();
         writing->in_place_ = true;
+    }
+    // The rename itself lasts only once the folder that holds it is synced.
+    if (const int error = sync_folder_of(path); error != 0) {
+        throw IndexError("cannot write index " + path + ": cannot sync its folder: " + system_reason(error));
     }
     return {header.tables[0].count, header.tables[1].count, header.tables[2].count};
 }

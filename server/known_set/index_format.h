@@ -4,21 +4,33 @@
 // Layout (all offsets from the start; numbers in the writer's byte order,
 // which the header records):
 //   header      header_size bytes: magic, version, byte order, file size,
-//               chunk size, checksum, per kind: count, buckets, bucket size,
-//               where its buckets and its spill lie; where the summary lies
+//               block size, identity, the header's own checksum, where the
+//               checksum table lies and its checksum, per kind: count,
+//               buckets, bucket size, where its buckets and its spill lie;
+//               where the summary lies
 //   buckets     per kind, at a page-aligned offset: the digest table's
 //               buckets (digest_table.h), bucket_size bytes each
 //   spills      per kind: the digests no bucket took, ascending
 //   summary     UTF-8 text
-// Padding between sections is zero. The checksum covers every byte: each
-// chunk_size piece after the header has its own checksum64, and the header
-// (its checksum field taken as 0) seeds the checksum of that list (a hash
-// list, a Merkle tree of two levels), so the pieces can be checked on all
-// cores at once.
+//   sums        at a block-aligned offset, to the end of the file: the
+//               checksum table, one uint64 per block of block_size bytes
+//               from header_size to sums_offset
+// Padding between sections is zero. Every byte is covered by a checksum,
+// each XXH3 (checksum.h): the header block (its checksum field taken as 0)
+// by header_checksum, the table by sums_checksum, and each block by its
+// entry in the table, seeded with the index's identity and the block's
+// number, so that a block of another index, or one from another place of
+// this one, fails its check. A block is checked on its own as it is read,
+// which lets a set be served from its file a block at a time.
 //
-// Version 2 holds the digests in buckets of one or two cache lines; version
-// 1 held them in one sorted array with a table of bucket positions. A
-// version 1 index is refused: rebuild it from its sources with -o.
+// The identity comes from the content alone (the XXH3 of every block's
+// unseeded XXH3, seeded with that of the header block without its three
+// checksum fields), so that two builds of the same hashes and summary give
+// the same bytes however they were made.
+//
+// Version 3 adds the block checksums and the identity; version 2 had one
+// checksum over 16 MiB pieces, version 1 one sorted array per kind. An index
+// of an earlier version is refused: rebuild it from its sources with -o.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +41,12 @@ namespace hashsift_server {
 
 struct IndexHeader {
     static constexpr char magic_word[8] = {'\x89', 'H', 'S', 'I', 'D', 'X', '\r', '\n'};
-    static constexpr std::uint32_t current_version = 2;
+    static constexpr std::uint32_t current_version = 3;
     static constexpr std::uint32_t byte_order_mark = 0x01020304;
     static constexpr std::uint64_t header_size = 4096;
-    static constexpr std::uint64_t default_chunk_size = std::uint64_t{16} << 20;
+    // A page: what the page cache holds and a read from disk costs the same
+    // as a smaller one (bench/results.md).
+    static constexpr std::uint64_t default_block_size = 4096;
     // Digests of one kind an index may hold (and a set built in memory).
     static constexpr std::uint64_t max_count = UINT32_MAX;
 
@@ -50,13 +64,19 @@ struct IndexHeader {
     std::uint32_t version;
     std::uint32_t byte_order;
     std::uint64_t file_size;
-    std::uint64_t chunk_size;
-    std::uint64_t checksum;
+    std::uint64_t block_size;
+    std::uint64_t identity;
+    std::uint64_t header_checksum;
+    std::uint64_t sums_offset;
+    std::uint64_t sums_checksum;
     Table tables[3];
     std::uint64_t summary_offset;
     std::uint64_t summary_size;
+
+    // Blocks from header_size to sums_offset, each with its checksum.
+    std::uint64_t block_count() const noexcept { return (sums_offset - header_size) / block_size; }
 };
-static_assert(sizeof(IndexHeader) == 200);
+static_assert(sizeof(IndexHeader) == 224);
 
 // Whether these first bytes of a file are an index's magic word.
 inline bool starts_like_index(std::string_view first_bytes) noexcept {

@@ -47,7 +47,7 @@ std::uint64_t KnownSet::add_to(DigestCollector& digests) const {
 
 KnownSet KnownSet::view(const std::uint8_t* data, std::size_t size, bool check_sums, unsigned threads) {
     const IndexHeader header = checked_header(data, size);
-    if (check_sums && image_checksum(data, header, threads) != header.checksum) {
+    if (check_sums && !image_sums_hold(data, header, threads)) {
         throw IndexError("checksum mismatch: the file is damaged; rebuild it with -o");
     }
     KnownSet set;

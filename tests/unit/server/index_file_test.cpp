@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "index_sums.h"
 #include "known_set_access.h"
 #include "server/known_set/checksum.h"
 #include "server/lookup/catalog.h"
@@ -33,18 +34,9 @@ void write_bytes(const std::string& path, const std::vector<char>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// What the writer would have put in the checksum field of these bytes.
+// What the writer would have put in the checksum fields of these bytes.
 void fix_checksum(std::vector<char>& image) {
-    IndexHeader header;
-    std::memcpy(&header, image.data(), sizeof header);
-    std::vector<std::uint64_t> sums;
-    for (std::uint64_t at = IndexHeader::header_size; at < image.size(); at += header.chunk_size) {
-        sums.push_back(checksum64(image.data() + at, std::min<std::uint64_t>(header.chunk_size, image.size() - at)));
-    }
-    std::memset(image.data() + offsetof(IndexHeader, checksum), 0, sizeof header.checksum);
-    const std::uint64_t seed = checksum64(image.data(), IndexHeader::header_size);
-    header.checksum = checksum64(sums.data(), sums.size() * sizeof(std::uint64_t), seed);
-    std::memcpy(image.data() + offsetof(IndexHeader, checksum), &header.checksum, sizeof header.checksum);
+    testing::reseal(reinterpret_cast<std::uint8_t*>(image.data()), image.size());
 }
 
 class IndexFile : public TempDir {
@@ -142,10 +134,12 @@ TEST_F(IndexFile, TruncatedAtEverySectionBoundaryIsRefused) {
 
 TEST_F(IndexFile, AFlippedByteAnywhereIsRefused) {
     const IndexHeader h = header();
-    std::vector<std::uint64_t> places = {offsetof(IndexHeader, file_size), offsetof(IndexHeader, checksum),
+    std::vector<std::uint64_t> places = {offsetof(IndexHeader, file_size), offsetof(IndexHeader, header_checksum),
+                                         offsetof(IndexHeader, identity), offsetof(IndexHeader, sums_checksum),
+                                         offsetof(IndexHeader, sums_offset), offsetof(IndexHeader, block_size) + 1,
                                          offsetof(IndexHeader, tables) + 3, offsetof(IndexHeader, summary_size),
                                          IndexHeader::header_size - 1,  // header padding
-                                         h.summary_offset, h.file_size - 1};
+                                         h.summary_offset, h.sums_offset - 1, h.sums_offset, h.file_size - 1};
     for (const auto& table : h.tables) {
         places.push_back(table.buckets_offset);
         places.push_back(table.buckets_offset - 1);  // padding before the buckets
@@ -167,8 +161,9 @@ TEST_F(IndexFile, WrongMagicVersionOrByteOrderIsRefusedByName) {
     const Case cases[] = {
         {0, 0x44495348, "not a hashsift index"},
         // An index of the format before: rebuilt, not read.
-        {offsetof(IndexHeader, version), 1, "format version 1, this server reads version 2; rebuild it from its sources with -o"},
-        {offsetof(IndexHeader, version), 3, "format version 3, this server reads version 2"},
+        {offsetof(IndexHeader, version), 1, "format version 1, this server reads version 3; rebuild it from its sources with -o"},
+        {offsetof(IndexHeader, version), 2, "format version 2, this server reads version 3; rebuild it from its sources with -o"},
+        {offsetof(IndexHeader, version), 4, "format version 4, this server reads version 3"},
         {offsetof(IndexHeader, byte_order), 0x04030201, "other byte order"},
     };
     for (const auto& c : cases) {
@@ -247,7 +242,8 @@ TEST_F(IndexFile, LayoutChecksFindWhatTheChecksumDoesNot) {
              }
          }, "own digests out of order"},
         {"summary past the end", [&](std::vector<char>& b) {
-             const std::uint64_t size = h.summary_size + 100;
+             // One byte into the checksum table.
+             const std::uint64_t size = h.sums_offset - h.summary_offset + 1;
              std::memcpy(b.data() + offsetof(IndexHeader, summary_size), &size, sizeof size);
          }, "inconsistent layout of the summary"},
     };
@@ -316,8 +312,9 @@ TEST_F(IndexFile, AnIndexGivesBackWhatItHolds) {
 }
 
 // A set built in memory lies in the very image its index file holds (but
-// for the checksum, summed only for a file), and one read from the file
-// holds the file's bytes; a view owns no image.
+// for the checksums, summed only for a file: the three fields and the
+// table are zeros), and one read from the file holds the file's bytes; a
+// view owns no image.
 TEST_F(IndexFile, ABuiltSetLiesInTheImageItsIndexFileHolds) {
     DigestCollector digests;
     for (const auto& hex : hashes_) digests.add_hex(hex);
@@ -325,7 +322,11 @@ TEST_F(IndexFile, ABuiltSetLiesInTheImageItsIndexFileHolds) {
     const auto image = testing::KnownSetAccess::image(built);
     ASSERT_EQ(image.size(), bytes_.size());
     std::vector<char> expected = bytes_;
-    std::memset(expected.data() + offsetof(IndexHeader, checksum), 0, sizeof(IndexHeader::checksum));
+    for (const std::size_t field : {offsetof(IndexHeader, identity), offsetof(IndexHeader, header_checksum),
+                                    offsetof(IndexHeader, sums_checksum)}) {
+        std::memset(expected.data() + field, 0, sizeof(std::uint64_t));
+    }
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(header().sums_offset), expected.end(), 0);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), expected.begin(),
                            [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 
@@ -378,6 +379,107 @@ TEST_F(IndexFile, AbandonedWritingLeavesWhatWasThere) {
     EXPECT_FALSE(done.abandon());
     EXPECT_EQ(files(), (std::vector<std::string>{"known.idx", "other.idx"}));
     EXPECT_EQ(read_index(other).count(kind_of_hex_length(hashes_.back().size()).value()), 1u);
+}
+
+}  // namespace
+}  // namespace hashsift_server
+
+namespace hashsift_server {
+namespace {
+
+// The checksums are XXH3's 64-bit values: pinned here against the values
+// the xxhsum tool gives for the same bytes (xxhsum -H3), and seeded.
+TEST(IndexChecksum, IsXxh3) {
+    std::vector<std::uint8_t> bytes(1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    EXPECT_EQ(checksum64(bytes.data(), bytes.size()), 0x6c4f14bd97bd9e82ull);
+    EXPECT_EQ(checksum64(nullptr, 0), 0x2d06800538d394c2ull);
+    EXPECT_EQ(checksum64(bytes.data(), bytes.size(), 27), 0x4aa0ba6482c4aecdull);
+    // Each block's seed differs from every other's, and with the identity.
+    EXPECT_NE(block_seed(1, 0), block_seed(1, 1));
+    EXPECT_NE(block_seed(1, 0), block_seed(2, 0));
+}
+
+class IndexBytes : public testing::TempDir {
+protected:
+    // An index of 3000 MD5 and 1000 SHA-1 digests of a fixed seed, built
+    // with the digests in this order and on this many threads.
+    std::vector<char> build(std::uint64_t seed, bool reversed = false, unsigned threads = 1) {
+        std::mt19937_64 rng(seed);
+        std::vector<std::string> hashes;
+        for (int i = 0; i < 4000; ++i) hashes.push_back(testing::random_hex(rng, i < 3000 ? 32 : 40));
+        if (reversed) std::reverse(hashes.begin(), hashes.end());
+        DigestCollector digests;
+        for (const auto& hex : hashes) digests.add_hex(hex);
+        const std::string file = path("built-" + std::to_string(built_++) + ".idx");
+        write_index(digests, "hash list fixed.md5: 4000 hashes", file, threads);
+        return read_bytes(file);
+    }
+    std::string refusal(const std::vector<char>& bytes) {
+        const std::string file = path("changed.idx");
+        write_bytes(file, bytes);
+        try {
+            read_index(file);
+        } catch (const IndexError& error) {
+            return error.what();
+        }
+        return "";
+    }
+    static IndexHeader header_of(const std::vector<char>& bytes) {
+        IndexHeader header;
+        std::memcpy(&header, bytes.data(), sizeof header);
+        return header;
+    }
+    int built_ = 0;
+};
+
+// The bytes of an index follow from its hashes and summary alone: pinned,
+// and the same whatever order the hashes came in and however many threads
+// built it.
+TEST_F(IndexBytes, FollowFromTheContentAlone) {
+    const std::vector<char> bytes = build(29);
+    const IndexHeader header = header_of(bytes);
+    EXPECT_EQ(header.version, 3u);
+    EXPECT_EQ(header.block_size, 4096u);
+    EXPECT_EQ(header.file_size, bytes.size());
+    EXPECT_EQ(header.identity, 0x3c43e4ea81877bf9ull);
+    EXPECT_EQ(checksum64(bytes.data(), bytes.size()), 0xe959ff47227184c3ull);
+    EXPECT_EQ(build(29, true, 3), bytes);
+    EXPECT_NE(header_of(build(30)).identity, header.identity);
+}
+
+// Each block is checked against its own entry, seeded with the index's
+// identity and the block's number: a block of another index of the same
+// layout fails, even with that index's entry beside it, and so do two
+// blocks of one index swapped with their entries.
+TEST_F(IndexBytes, ABlockOfAnotherIndexOrPlaceFails) {
+    const std::vector<char> mine = build(29), other = build(31);
+    const IndexHeader header = header_of(mine);
+    ASSERT_EQ(header_of(other).sums_offset, header.sums_offset);  // the same layout
+    ASSERT_GE(header.block_count(), 3u);
+    const auto block = [&](std::vector<char>& bytes, std::uint64_t b) {
+        return bytes.begin() + static_cast<std::ptrdiff_t>(IndexHeader::header_size + b * header.block_size);
+    };
+    const auto entry = [&](std::vector<char>& bytes, std::uint64_t b) {
+        return bytes.begin() + static_cast<std::ptrdiff_t>(header.sums_offset + b * sizeof(std::uint64_t));
+    };
+    EXPECT_EQ(refusal(mine), "");
+
+    std::vector<char> borrowed = mine, theirs = other;
+    std::copy(block(theirs, 1), block(theirs, 2), block(borrowed, 1));
+    EXPECT_NE(refusal(borrowed).find("checksum mismatch"), std::string::npos);
+    std::copy(entry(theirs, 1), entry(theirs, 2), entry(borrowed, 1));
+    // The table's own checksum is put right too: the block's seed still fails it.
+    IndexHeader fixed = header;
+    fixed.sums_checksum = checksum64(&*entry(borrowed, 0), header.block_count() * 8, header.identity);
+    fixed.header_checksum = header_block_checksum(reinterpret_cast<const std::uint8_t*>(borrowed.data()), fixed);
+    std::memcpy(borrowed.data(), &fixed, sizeof fixed);
+    EXPECT_NE(refusal(borrowed).find("checksum mismatch"), std::string::npos);
+
+    std::vector<char> swapped = mine;
+    std::swap_ranges(block(swapped, 1), block(swapped, 2), block(swapped, 2));
+    std::swap_ranges(entry(swapped, 1), entry(swapped, 2), entry(swapped, 2));
+    EXPECT_NE(refusal(swapped).find("checksum mismatch"), std::string::npos);
 }
 
 }  // namespace
