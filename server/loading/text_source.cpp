@@ -51,7 +51,8 @@ std::size_t read_at(const SourceFile& file, char* into, std::size_t room, std::u
 // numbered within the part, until the parts are joined in order.
 struct Part {
     Part(const SourceContext& context, std::uint64_t from, std::uint64_t to, bool first_part)
-        : begin(from), end(to), first(first_part), digests(context.digests.kinds()), rejections(discarded, 0) {}
+        : begin(from), end(to), first(first_part), digests(DigestCollector::part_of(context.digests)),
+          rejections(discarded, 0) {}
 
     std::uint64_t begin;
     std::uint64_t end;
@@ -264,7 +265,8 @@ private:
     // What one thread parses into; its reader reports nothing itself.
     struct Parser {
         explicit Parser(const SourceContext& context)
-            : digests(context.digests.kinds()), rejections(discarded, 0), reader(digests, rejections) {}
+            : digests(DigestCollector::part_of(context.digests)), rejections(discarded, 0),
+              reader(digests, rejections) {}
         DigestCollector digests;
         std::ostringstream discarded;
         Rejections rejections;
