@@ -90,6 +90,27 @@ void DigestCollector::budget_reached(std::uint64_t more) {
     if (held() >= budget_->bytes_ / (4 * collectors)) budget_->runs_->spill(*this, spill_threads_);
 }
 
+void DigestCollector::reserve(HashKind kind, std::uint64_t count) {
+    if (!wants(kind)) return;
+    const auto make_room = [&] {
+        if (kind == HashKind::md5) md5.reserve(count);
+        else if (kind == HashKind::sha1) sha1.reserve(count);
+        else sha256.reserve(count);
+    };
+    if (budget_ == nullptr) return make_room();
+    // Reading threads hint at once as they start: each takes at most half
+    // of what is left, and of its share among the collectors.
+    const std::lock_guard hold(budget_->hints_);
+    const std::uint64_t left = budget_->bytes_ - std::min(budget_->bytes_, budget_->held());
+    const unsigned collectors = std::max(1u, budget_->collectors_.load(std::memory_order_relaxed));
+    const std::uint64_t room = std::min(left / 2, budget_->bytes_ / (2 * collectors)) / digest_size(kind);
+    // The shards' room for count more is about count * 9 / 8 + 4096
+    // digests (DigestShards::reserve).
+    if (room <= 4096) return;
+    count = std::min<std::uint64_t>(count, (room - 4096) / 9 * 8);
+    make_room();
+}
+
 void DigestCollector::absorb(const std::vector<DigestCollector*>& others, unsigned threads) {
     std::vector<DigestShards<16>*> md5s;
     std::vector<DigestShards<20>*> sha1s;

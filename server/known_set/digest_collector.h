@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,7 @@ private:
     const std::uint64_t bytes_;
     SortedRuns* const runs_;
     const unsigned threads_;
+    std::mutex hints_;  // one reserve at a time: each sees what the others took
     std::atomic<std::uint64_t> held_{0};
     std::atomic<std::uint64_t> peak_{0};
     std::atomic<unsigned> collectors_{0};
@@ -69,7 +71,9 @@ public:
     // A collector for one reading thread's share of a source, absorbed into
     // whole once read: whole's kinds and budget. A spill of it is sorted on
     // its own thread.
-    static DigestCollector part_of(const DigestCollector& whole) { return DigestCollector(whole.kinds_, whole.budget_, 1); }
+    static DigestCollector part_of(const DigestCollector& whole) {
+        return DigestCollector(whole.kinds_, whole.budget_, 1);
+    }
     ~DigestCollector();
     DigestCollector(DigestCollector&& other) noexcept;
     DigestCollector& operator=(DigestCollector&& other) noexcept;
@@ -119,22 +123,9 @@ public:
     }
 
     // A hint from a reader that about count digests of this kind follow.
-    // Within a budget, room is made in at most half of what it has left: a
-    // hint must not spill.
-    void reserve(HashKind kind, std::uint64_t count) {
-        if (!wants(kind)) return;
-        if (budget_ != nullptr) {
-            // The shards' room for count more is about count * 9 / 8 + 4096
-            // digests (DigestShards::reserve).
-            const std::uint64_t left = budget_->bytes() - std::min(budget_->bytes(), budget_->held());
-            const std::uint64_t room = left / 2 / digest_size(kind);
-            if (room <= 4096) return;
-            count = std::min<std::uint64_t>(count, (room - 4096) / 9 * 8);
-        }
-        if (kind == HashKind::md5) md5.reserve(count);
-        else if (kind == HashKind::sha1) sha1.reserve(count);
-        else sha256.reserve(count);
-    }
+    // Within a budget, room is made for at most a fair share of it: a hint
+    // must not spill, nor one reading thread take what the others need.
+    void reserve(HashKind kind, std::uint64_t count);
 
     // Takes in what other collectors (of the same kinds) gathered, the
     // shards copied on up to `threads` threads. Within a budget that this

@@ -116,7 +116,8 @@ public:
     MergeFeed(RunMerge<N>& merge, std::uint64_t buckets, std::uint64_t most_bytes)
         : merge_(merge), buckets_(buckets), most_(std::max<std::uint64_t>(most_bytes / N, 1)) {}
     std::uint64_t take(std::uint64_t first, std::uint64_t most, std::vector<std::vector<DigestRun>>& runs) {
-        const std::uint64_t stretches = (buckets_ + digest_tables::stretch_buckets - 1) / digest_tables::stretch_buckets;
+        const std::uint64_t stretches =
+            (buckets_ + digest_tables::stretch_buckets - 1) / digest_tables::stretch_buckets;
         digests_.clear();
         ends_.clear();
         std::uint64_t count = 0;
@@ -153,7 +154,8 @@ std::vector<std::uint8_t> emit_buckets(Feed& feed, const IndexHeader::Table& tab
     out.pad_to(table.buckets_offset);
     std::vector<std::uint8_t> spill;
     if (table.buckets == 0) return spill;
-    const std::uint64_t stretch_count = (table.buckets + digest_tables::stretch_buckets - 1) / digest_tables::stretch_buckets;
+    const std::uint64_t stretch_count =
+        (table.buckets + digest_tables::stretch_buckets - 1) / digest_tables::stretch_buckets;
     const std::uint64_t stretch_bytes = digest_tables::stretch_buckets * table.bucket_size;
     batch_stretches = std::max<std::uint64_t>(batch_stretches, 1);
     std::vector<std::uint8_t> batch;

@@ -55,7 +55,8 @@ private:
     void sum(const std::uint8_t* data, std::size_t size) {
         // The header block is written again at the end: not a block.
         if (written_ < IndexHeader::header_size) {
-            const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(size, IndexHeader::header_size - written_));
+            const auto skipped =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size, IndexHeader::header_size - written_));
             written_ += skipped;
             data += skipped;
             size -= skipped;
@@ -94,7 +95,7 @@ ImageSums sum_written(int fd, const IndexHeader& header, std::vector<std::uint64
                       std::size_t piece_bytes, const std::string& name) {
     const std::uint64_t blocks = header.block_count();
     const auto block_size = static_cast<std::size_t>(header.block_size);
-    plain.resize(blocks);  // the table's zeros were summed too, or not all of them
+    plain.resize(blocks);  // what was summed past the blocks (the checksum table's zeros) is no block
     // The header block as written: the header, then zeros.
     std::vector<std::uint8_t> header_block(IndexHeader::header_size, 0);
     IndexHeader sealed = header;
@@ -275,7 +276,8 @@ std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_v
         runs->spill(digests, threads);
         const std::size_t fan_in = std::max<std::size_t>(shares.merge_bytes / least_run_buffer, 2);
         runs->reduce(fan_in - 1, shares.merge_bytes / fan_in);
-        run_buffer = std::max<std::size_t>(shares.merge_bytes / std::max<std::size_t>(runs->count(), 1), least_run_buffer);
+        run_buffer =
+            std::max<std::size_t>(shares.merge_bytes / std::max<std::size_t>(runs->count(), 1), least_run_buffer);
         planned = plan_image(runs->distinct(run_buffer));
     } else {
         planned = plan_image(digests, threads);

@@ -105,7 +105,9 @@ void SortedRuns::open_file() {
         file = FileDescriptor(::mkostemp(name.data(), O_CLOEXEC));
         if (file.valid()) ::unlink(name.c_str());
     }
-    if (!file.valid()) throw failure("cannot make a file for its sorted runs in " + folder + ": " + std::strerror(errno));
+    if (!file.valid()) {
+        throw failure("cannot make a file for its sorted runs in " + folder + ": " + std::strerror(errno));
+    }
     file_ = std::move(file);
 }
 

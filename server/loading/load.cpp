@@ -11,13 +11,13 @@
 #include <memory>
 #include <optional>
 
+#include "server/known_set/sorted_runs.h"
 #include "server/loading/delimited_source.h"
 #include "server/loading/detect.h"
 #include "server/loading/source_file.h"
 #include "server/loading/source_stream.h"
 #include "server/loading/sqlite_source.h"
 #include "server/loading/text_source.h"
-#include "server/known_set/sorted_runs.h"
 
 namespace hashsift_server {
 
@@ -170,13 +170,12 @@ std::optional<std::string> claim_refusal(const MemoryCheck& check, std::uint64_t
     return memory_refusal(MemoryClaim{failing_bytes, check.connections, what}, *failing, instead);
 }
 
-// The claim of an index read whole: served as it lies, or merged with other
-// sources (where the disk mode is no help).
-MemoryClaimCheck index_claim(const LoadRequest& request, bool served) {
+// The claim of an index merged with other sources, read whole (where the
+// disk mode is no help).
+MemoryClaimCheck merged_index_claim(const LoadRequest& request) {
     if (!request.memory) return {};
-    return [&request, served](std::uint64_t bytes, std::uint64_t mapped) {
-        const std::string_view what = served ? "the set" : "the index, read whole to be merged";
-        if (auto why = claim_refusal(*request.memory, bytes, mapped, what, served ? serve_from_disk : "")) {
+    return [&request](std::uint64_t bytes, std::uint64_t mapped) {
+        if (auto why = claim_refusal(*request.memory, bytes, mapped, "the index, read whole to be merged", "")) {
             throw IndexError(*why);
         }
     };
@@ -231,7 +230,7 @@ SourceCounts read_source(SourceStream& stream, SourceFormat format, const Source
     case SourceFormat::index: break;
     }
     SourceCounts counts;
-    counts.hashes = open_index(stream.path(), request.threads, index_claim(request, false)).add_to(context.digests);
+    counts.hashes = open_index(stream.path(), request.threads, merged_index_claim(request)).add_to(context.digests);
     return counts;
 }
 
@@ -452,7 +451,9 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
         // nothing merged or rebuilt.
         const std::string& path = request.paths.front();
         first.reset();
-        set = open_index(path, request.threads, index_claim(request, true));
+        set = open_index(path, request.threads, [&](std::uint64_t bytes, std::uint64_t mapped) {
+            check_index_claim(request, path, bytes, mapped, serve_from_disk);
+        });
         set->keep_only(request.kinds);
         const auto counts = counts_of(*set);
         list_source(totals, SourceFormat::index, path, counts[0] + counts[1] + counts[2]);

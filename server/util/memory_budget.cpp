@@ -195,9 +195,9 @@ std::optional<MemoryLimit> cgroup_limit(const std::string& root, const std::stri
     const auto stat = read_text(root, directory + "/memory.stat");
     std::uint64_t cache = 0;
     if (stat) {
-        for (const char* key : {v2 ? "inactive_file" : "total_inactive_file", v2 ? "active_file" : "total_active_file"}) {
-            cache += keyed_value(*stat, key).value_or(0);
-        }
+        const char* inactive = v2 ? "inactive_file" : "total_inactive_file";
+        const char* active = v2 ? "active_file" : "total_active_file";
+        for (const char* key : {inactive, active}) cache += keyed_value(*stat, key).value_or(0);
     }
     const std::uint64_t used = room_left(*usage, cache);
     return MemoryLimit{MemoryLimit::Kind::cgroup, room_left(*limit, used),
@@ -305,7 +305,9 @@ std::string memory_refusal(const MemoryClaim& claim, const MemoryLimit& limit, s
     switch (limit.kind) {
     case MemoryLimit::Kind::available: remedies.emplace_back("free memory on this machine"); break;
     case MemoryLimit::Kind::cgroup: remedies.emplace_back("raise that cgroup's limit (MemoryMax= of a service)"); break;
-    case MemoryLimit::Kind::address_space: remedies.emplace_back("raise that limit (ulimit -v, LimitAS= of a service)"); break;
+    case MemoryLimit::Kind::address_space:
+        remedies.emplace_back("raise that limit (ulimit -v, LimitAS= of a service)");
+        break;
     case MemoryLimit::Kind::data: remedies.emplace_back("raise that limit (ulimit -d, LimitDATA= of a service)"); break;
     }
     if (claim.connections > 0) remedies.emplace_back("lower -c");

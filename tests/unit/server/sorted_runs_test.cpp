@@ -195,6 +195,25 @@ TEST_F(SortedRunsTest, AReadingThreadsPartsShareTheBudgetAndSpillThemselves) {
     EXPECT_EQ(merged<20>(runs, HashKind::sha1, 4 * KiB), std::vector<std::string>(sha1.begin(), sha1.end()));
 }
 
+// Reading threads start at once and each hints how many digests its part
+// holds: together they take no more than half the budget, each about its
+// share, so that no thread fills room the budget never saw it take.
+TEST_F(SortedRunsTest, HintsOfReadingThreadsAtOnceTakeAFairShareEach) {
+    constexpr std::uint64_t budget_bytes = 64 * MiB;
+    DigestBudget budget(budget_bytes);
+    DigestCollector whole(KindSet::all(), &budget);
+    std::vector<DigestCollector> parts;
+    for (int i = 0; i < 8; ++i) parts.push_back(DigestCollector::part_of(whole));
+    std::vector<std::thread> threads;
+    for (auto& part : parts) threads.emplace_back([&] { part.reserve(HashKind::md5, 1'000'000'000); });
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(budget.held(), budget_bytes / 2);
+    for (const auto& part : parts) {
+        EXPECT_GT(part.held(), budget_bytes / 9 / 4) << "a share far below the others'";
+        EXPECT_LE(part.held(), budget_bytes / 9 / 2 + 4096 * 16);
+    }
+}
+
 TEST_F(SortedRunsTest, ABudgetWithoutRunsRefusesWhatPassesIt) {
     DigestBudget budget(64 * KiB);
     DigestCollector digests(KindSet::all(), &budget);
@@ -253,7 +272,9 @@ TEST_F(SortedRunsTest, AnIndexBuiltWithinABudgetIsTheSameBytesAsOneBuiltInMemory
         read_text_source(stream, {digests, rejections, log, settings});
         const std::size_t spilled = runs.count();
         write_index(digests, "hash list list.txt", index, 4, nullptr, memory);
-        if (budget) EXPECT_LE(budget->peak(), memory) << index;
+        if (budget) {
+            EXPECT_LE(budget->peak(), memory) << index;
+        }
         return spilled;
     };
     build(path("memory.idx"), 0, true);
