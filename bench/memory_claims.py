@@ -34,6 +34,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import known_sets  # noqa: E402  (random hashes, and dropping a file from the page cache)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIB = 1 << 20
 # What a claim counts besides the set: 1024 connections of 400 KiB, 64 MiB.
@@ -49,12 +52,9 @@ def write_list(path, count, seed):
     if os.path.exists(path):
         return
     log("writing %s" % path)
-    rng = random.Random(seed)
     with open(path + ".tmp", "w") as out:
-        for at in range(0, count, 1_000_000):
-            n = min(1_000_000, count - at)
-            raw = rng.randbytes(16 * n).hex()
-            out.write("".join(raw[i:i + 32] + "\n" for i in range(0, 32 * n, 32)))
+        for chunk in known_sets.digests("md5", count, seed):
+            out.write("\n".join(chunk) + "\n")
     os.rename(path + ".tmp", path)
 
 
@@ -227,21 +227,12 @@ def fill_page_cache(path, cgroup, times):
         subprocess.run(["cat", path], stdout=subprocess.DEVNULL, preexec_fn=cgroup.enter(), check=True)
 
 
-def drop_from_page_cache(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
 def one_but_not_two(args, index, known, unknown):
     size = os.path.getsize(index)
     limit = size * 3 // 2 + BESIDES
     print("\n## A cgroup that holds one copy but not two: %.0f MiB (the set %.0f MiB, 1.5 copies and what the "
           "claim counts besides)" % (limit / MIB, size / MIB))
-    drop_from_page_cache(index)
+    known_sets.drop_from_page_cache(index)
     with Cgroup("hs-claims-one", limit) as cgroup:
         served = Served(args.server, index, cgroup)
         port = served.port()
@@ -289,7 +280,7 @@ def room_for_two(args, index, known, unknown):
     size = os.path.getsize(index)
     limit = size * 23 // 10
     print("\n## A cgroup of 2.3 copies: %.0f MiB, the index read twice inside it first" % (limit / MIB))
-    drop_from_page_cache(index)
+    known_sets.drop_from_page_cache(index)
     with Cgroup("hs-claims-two", limit) as cgroup:
         fill_page_cache(index, cgroup, 2)
         stat = cgroup.read("memory.stat")

@@ -356,7 +356,8 @@ bool image_sums_hold(const std::uint8_t* data, const IndexHeader& header, unsign
     if (header_block_checksum(data, header) != header.header_checksum) return false;
     // A copy: the table's place in the image need not suit a uint64.
     std::vector<std::uint64_t> sums(header.block_count());
-    std::memcpy(sums.data(), data + header.sums_offset, sums.size() * sizeof(std::uint64_t));
+    // An empty set has no block: no table to copy (and no pointer to it).
+    if (!sums.empty()) std::memcpy(sums.data(), data + header.sums_offset, sums.size() * sizeof(std::uint64_t));
     if (!sums_hold(sums.data(), header)) return false;
     std::atomic<bool> all_hold{true};
     for_blocks(header.block_count(), threads, [&](std::uint64_t b) {

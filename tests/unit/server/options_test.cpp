@@ -204,23 +204,16 @@ TEST(ParseOptions, BadCommandLines) {
          "-A: the prefix length must be a number from 0 to 32: '10.0.0.0/33'"},
         {{"-A", "example.org", "a"}, "-A: not an IPv4 or IPv6 network: 'example.org'"},
         {{"a", "-A"}, "option -A needs a value"},
-        {{"-o", "x", "-M", "7M", "a"},
-         "-M: the memory -o may hold must be a size of at least 8M (bytes, or with K, M, G or T: 512M, 4G), not "
-         "'7M'"},
-        {{"-o", "x", "-M", "8MB", "a"},
-         "-M: the memory -o may hold must be a size of at least 8M (bytes, or with K, M, G or T: 512M, 4G), not "
-         "'8MB'"},
-        {{"-o", "x", "-M", "M", "a"},
-         "-M: the memory -o may hold must be a size of at least 8M (bytes, or with K, M, G or T: 512M, 4G), not "
-         "'M'"},
-        {{"-o", "x", "-M", "99999999999T", "a"},
-         "-M: the memory -o may hold must be a size of at least 8M (bytes, or with K, M, G or T: 512M, 4G), not "
-         "'99999999999T'"},
         {{"-M", "1G", "a"}, "-M bounds the memory of -o, which is not given"},
         {{"a", "--memory-root"}, "option --memory-root needs a value"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse(c.args).error, c.error) << (c.args.empty() ? "(none)" : c.args.front());
+    }
+    for (const std::string_view size : {"7M", "8MB", "M", "", "-8M", "99999999999T", "8388607"}) {
+        EXPECT_EQ(parse({"-o", "x", "-M", size, "a"}).error,
+                  "-M: the memory -o may hold must be a size of at least 8M (bytes, or with K, M, G or T: 512M, "
+                  "4G), not '" + std::string(size) + "'");
     }
 }
 

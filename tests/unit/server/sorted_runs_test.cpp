@@ -89,6 +89,13 @@ std::vector<std::string> merged(const SortedRuns& runs, HashKind kind, std::size
     return out;
 }
 
+// Collectors for reading threads' parts of a source, absorbed into whole.
+std::vector<DigestCollector> parts_of(const DigestCollector& whole, std::size_t count) {
+    std::vector<DigestCollector> parts;
+    for (std::size_t i = 0; i < count; ++i) parts.push_back(DigestCollector::part_of(whole));
+    return parts;
+}
+
 class SortedRunsTest : public TempDir {
 protected:
     std::string index() const { return path("known.idx"); }
@@ -175,8 +182,7 @@ TEST_F(SortedRunsTest, AReadingThreadsPartsShareTheBudgetAndSpillThemselves) {
     constexpr std::uint64_t budget_bytes = 512 * KiB;
     DigestBudget budget(budget_bytes, &runs, 4);
     DigestCollector whole(KindSet::all(), &budget);
-    std::vector<DigestCollector> parts;
-    for (int i = 0; i < 4; ++i) parts.push_back(DigestCollector::part_of(whole));
+    std::vector<DigestCollector> parts = parts_of(whole, 4);
     std::vector<std::thread> threads;
     for (std::size_t p = 0; p < parts.size(); ++p) {
         threads.emplace_back([&, p] {
@@ -202,8 +208,7 @@ TEST_F(SortedRunsTest, HintsOfReadingThreadsAtOnceTakeAFairShareEach) {
     constexpr std::uint64_t budget_bytes = 64 * MiB;
     DigestBudget budget(budget_bytes);
     DigestCollector whole(KindSet::all(), &budget);
-    std::vector<DigestCollector> parts;
-    for (int i = 0; i < 8; ++i) parts.push_back(DigestCollector::part_of(whole));
+    std::vector<DigestCollector> parts = parts_of(whole, 8);
     std::vector<std::thread> threads;
     for (auto& part : parts) threads.emplace_back([&] { part.reserve(HashKind::md5, 1'000'000'000); });
     for (auto& thread : threads) thread.join();
