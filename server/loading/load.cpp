@@ -411,7 +411,7 @@ void warn_of_no_room_to_reload(const MemoryCheck& check, const KnownSet& set, st
 }
 
 // The memory -o may hold: -M, refused when it does not fit what the process
-// may claim, or half of that less the margin.
+// may claim, or half of that once the margin is set aside.
 std::uint64_t build_memory(const LoadRequest& request, const std::string& index_path) {
     if (!request.memory) return request.build_memory;
     const auto limit = tightest_memory_limit(request.memory->root);

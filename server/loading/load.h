@@ -38,9 +38,9 @@ struct MemoryCheck {
     bool warn_for_reload = false;
 };
 
-// What -o takes unless -M says: half of what the process may claim, less
-// the claim's margin; never less than this, which a stretch of the table
-// and the digests laid out in it need.
+// What -o takes unless -M says: half of what the process may claim once the
+// claim's margin is set aside; never less than this, which a stretch of the
+// table and the digests laid out in it need.
 inline constexpr std::uint64_t least_build_memory = std::uint64_t{8} << 20;
 
 // What to load, and how.
