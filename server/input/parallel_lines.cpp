@@ -45,7 +45,7 @@ void count_piece(const SourceContext& context, const std::string& path, const Pi
 // A parser into digests of its own: one per part of a file, or per thread.
 struct Parser {
     Parser(const SourceContext& context, const MakeLineParser& make)
-        : digests(context.digests.kinds()), lines(make(digests)) {}
+        : digests(DigestCollector::part_of(context.digests)), lines(make(digests)) {}
     DigestCollector digests;
     std::unique_ptr<LineParser> lines;
 };

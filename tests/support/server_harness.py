@@ -466,6 +466,76 @@ class Queriers:
         assert not self.failures, self.failures
 
 
+# --- What the process may claim, as a tree of fake /proc files -------------
+
+def meminfo(available_kib):
+    return f"MemTotal:       24678064 kB\nMemFree:        1000 kB\nMemAvailable:   {available_kib} kB\n"
+
+
+def fake_root(folder, available_kib):
+    """A tree for --memory-root (a test seam) whose only limit is MemAvailable."""
+    (folder / "proc").mkdir(parents=True, exist_ok=True)
+    (folder / "proc" / "meminfo").write_text(meminfo(available_kib))
+    return folder
+
+
+class MemInfoFeed:
+    """A fake tree whose /proc/meminfo is a named pipe: each read of it by the
+    server gets the next of `available` (KiB), and the last one from then on;
+    so a test says what each claim, in turn, may have. Set `pid` to the
+    server's: a read is over once it lets go of the pipe."""
+
+    def __init__(self, folder, available):
+        (folder / "proc").mkdir(parents=True)
+        self.root = folder
+        self.path = folder / "proc" / "meminfo"
+        os.mkfifo(self.path)
+        self.pid = None
+        self.reads = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, args=(available,), daemon=True)
+        self._thread.start()
+
+    def _holds(self):
+        fds = f"/proc/{self.pid}/fd"
+        try:
+            return any(os.readlink(f"{fds}/{fd}") == str(self.path) for fd in os.listdir(fds))
+        except OSError:
+            return False
+
+    def _serve(self, available):
+        while not self._stop.is_set():
+            value = available[min(self.reads, len(available) - 1)]
+            with open(self.path, "w") as pipe:
+                if self._stop.is_set():
+                    return
+                pipe.write(meminfo(value))
+            self.reads += 1
+            # The next open must be the next read, not this one still going.
+            deadline = time.monotonic() + REPLY_TIMEOUT
+            while not self._stop.is_set() and time.monotonic() < deadline and (self.pid is None or self._holds()):
+                time.sleep(0.001)
+
+    def start(self, files, args):
+        """A server on files, told to read here; returned once it listens."""
+        server = Server(files, [*args, "--memory-root", str(self.root)], listening=False)
+        self.pid = server.proc.pid
+        return server
+
+    def close(self):
+        self._stop.set()
+        # A writer waiting for a reader is let go.
+        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        os.close(fd)
+        self._thread.join(REPLY_TIMEOUT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 # --- Shared by the suites on sources ----------------------------------------
 
 def query(server, hashes):
