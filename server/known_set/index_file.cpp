@@ -15,6 +15,7 @@
 #include "server/known_set/checksum.h"
 #include "server/known_set/mapping.h"
 #include "server/known_set/sorted_runs.h"
+#include "server/util/error_text.h"
 #include "server/util/file_descriptor.h"
 #include "server/util/memory_budget.h"
 #include "server/util/parallel_for.h"
@@ -22,8 +23,6 @@
 namespace hashsift_server {
 
 namespace {
-
-std::string system_reason(int error) { return std::strerror(error); }
 
 [[noreturn]] void refuse(const std::string& why) { throw IndexError(why); }
 
@@ -35,7 +34,7 @@ public:
         : fd_(fd), name_(name), block_size_(static_cast<std::size_t>(block_size)) {}
     void put_header(const IndexHeader& header) override {
         if (::pwrite(fd_, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
-            throw IndexError("cannot write index " + name_ + ": " + system_reason(errno));
+            throw IndexError("cannot write index " + name_ + ": " + error_text(errno));
         }
     }
     // The unseeded sums of the blocks after the header, in order.
@@ -47,7 +46,7 @@ private:
         while (size > 0) {
             const ssize_t n = ::write(fd_, data, size);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw IndexError("cannot write index " + name_ + ": " + system_reason(n < 0 ? errno : EIO));
+            if (n <= 0) throw IndexError("cannot write index " + name_ + ": " + error_text(n < 0 ? errno : EIO));
             data += n;
             size -= static_cast<std::size_t>(n);
         }
@@ -116,7 +115,7 @@ ImageSums sum_written(int fd, const IndexHeader& header, std::vector<std::uint64
             const ssize_t n = ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw IndexError("cannot write index " + name + ": cannot read it back to sum it: " +
-                                         system_reason(n < 0 ? errno : EIO));
+                                         error_text(n < 0 ? errno : EIO));
             got += static_cast<std::size_t>(n);
         }
         for (std::uint64_t b = 0; b < count; ++b) {
@@ -178,7 +177,7 @@ void read_whole(int fd, std::uint8_t* memory, std::uint64_t size, unsigned threa
         for (std::uint64_t at = first; at < last;) {
             const ssize_t got = ::pread(fd, memory + at, static_cast<std::size_t>(last - at), static_cast<off_t>(at));
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) refuse(system_reason(errno));
+            if (got < 0) refuse(error_text(errno));
             if (got == 0) refuse(changed_reason);  // shorter than it was
             at += static_cast<std::uint64_t>(got);
         }
@@ -190,9 +189,9 @@ void read_whole(int fd, std::uint8_t* memory, std::uint64_t size, unsigned threa
 KnownSet read_index(const std::string& path, unsigned threads, const std::function<void()>& after_read,
                     const MemoryClaimCheck& claim) {
     const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) refuse(system_reason(errno));
+    if (!file.valid()) refuse(error_text(errno));
     struct stat before {};
-    if (::fstat(file.get(), &before) != 0) refuse(system_reason(errno));
+    if (::fstat(file.get(), &before) != 0) refuse(error_text(errno));
     const auto size = static_cast<std::uint64_t>(before.st_size);
     // The header first: a file that is no index of this version, or not
     // of this size, is refused as such at once, before memory is claimed.
@@ -213,7 +212,7 @@ KnownSet read_index(const std::string& path, unsigned threads, const std::functi
     read_whole(file.get(), memory.data(), size, threads);
     if (after_read) after_read();
     struct stat after {};
-    if (::fstat(file.get(), &after) != 0) refuse(system_reason(errno));
+    if (::fstat(file.get(), &after) != 0) refuse(error_text(errno));
     if (!same_file_state(before, after)) refuse(changed_reason);
     return KnownSet::adopt(std::move(memory), true, threads);
 }
@@ -294,7 +293,7 @@ std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_v
         if (!abandoned()) ::unlink(temporary.c_str());
     };
     const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
+    if (fd < 0) throw IndexError("cannot write index " + path + ": " + error_text(errno));
     if (writing != nullptr) {
         writing->temporary_ = temporary;
         hold.unlock();
@@ -304,7 +303,7 @@ std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_v
         // Readable like any file made here: other server processes read it.
         const mode_t mask = ::umask(0);
         ::umask(mask);
-        if (::fchmod(fd, 0666 & ~mask) != 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
+        if (::fchmod(fd, 0666 & ~mask) != 0) throw IndexError("cannot write index " + path + ": " + error_text(errno));
         // Room for it where it goes, before hours of laying out: with
         // the sorted runs it is merged from still there.
         const std::uint64_t needed = planned_image_bytes(planned, summary.size());
@@ -325,9 +324,9 @@ std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_v
         const std::size_t table_bytes = sums.blocks.size() * sizeof(std::uint64_t);
         if (write_at(fd, sums.blocks.data(), table_bytes, header.sums_offset) != 0 ||
             write_at(fd, &header, sizeof header, 0) != 0) {
-            throw IndexError("cannot write index " + path + ": " + system_reason(errno));
+            throw IndexError("cannot write index " + path + ": " + error_text(errno));
         }
-        if (::fsync(fd) != 0) throw IndexError("cannot write index " + path + ": " + system_reason(errno));
+        if (::fsync(fd) != 0) throw IndexError("cannot write index " + path + ": " + error_text(errno));
     } catch (...) {
         ::close(fd);
         remove_temporary();
@@ -336,14 +335,14 @@ std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_v
     if (::close(fd) != 0) {
         const int error = errno;
         remove_temporary();
-        throw IndexError("cannot write index " + path + ": " + system_reason(error));
+        throw IndexError("cannot write index " + path + ": " + error_text(error));
     }
     if (writing != nullptr) hold.lock();
     if (abandoned()) throw IndexError("cannot write index " + path + ": stopped");
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        throw IndexError("cannot write index " + path + ": " + system_reason(error));
+        throw IndexError("cannot write index " + path + ": " + error_text(error));
     }
     if (writing != nullptr) {
         writing->temporary_.clear();
@@ -351,7 +350,7 @@ std::array<std::uint64_t, 3> write_index(DigestCollector& digests, std::string_v
     }
     // The rename itself lasts only once the folder that holds it is synced.
     if (const int error = sync_folder_of(path); error != 0) {
-        throw IndexError("cannot write index " + path + ": cannot sync its folder: " + system_reason(error));
+        throw IndexError("cannot write index " + path + ": cannot sync its folder: " + error_text(error));
     }
     return {header.tables[0].count, header.tables[1].count, header.tables[2].count};
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "server/util/error_text.h"
 #include "server/util/memory_budget.h"
 
 namespace hashsift_server {
@@ -106,7 +107,7 @@ void SortedRuns::open_file() {
         if (file.valid()) ::unlink(name.c_str());
     }
     if (!file.valid()) {
-        throw failure("cannot make a file for its sorted runs in " + folder + ": " + std::strerror(errno));
+        throw failure("cannot make a file for its sorted runs in " + folder + ": " + error_text(errno));
     }
     file_ = std::move(file);
 }
@@ -128,7 +129,7 @@ void SortedRuns::write_at(const void* data, std::size_t size, std::uint64_t offs
     while (size > 0) {
         const ssize_t n = ::pwrite(file_.get(), bytes, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw failure(std::string("cannot write its sorted runs: ") + std::strerror(n < 0 ? errno : EIO));
+        if (n <= 0) throw failure(std::string("cannot write its sorted runs: ") + error_text(n < 0 ? errno : EIO));
         bytes += n;
         size -= static_cast<std::size_t>(n);
         offset += static_cast<std::uint64_t>(n);
@@ -264,7 +265,7 @@ bool RunMerge<N>::fill(Input& input) {
     while (got < size) {
         const ssize_t r = ::pread(runs_.fd(), bytes + got, size - got, static_cast<off_t>(input.at + got));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw runs_.failure(std::string("cannot read back its sorted runs: ") + std::strerror(errno));
+        if (r < 0) throw runs_.failure(std::string("cannot read back its sorted runs: ") + error_text(errno));
         if (r == 0) throw runs_.failure("its sorted runs were cut short");
         got += static_cast<std::size_t>(r);
     }

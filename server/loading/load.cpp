@@ -20,6 +20,7 @@
 #include "server/input/source_file.h"
 #include "server/input/source_stream.h"
 #include "server/known_set/sorted_runs.h"
+#include "server/util/error_text.h"
 
 namespace hashsift_server {
 
@@ -132,7 +133,7 @@ std::vector<SettledFile> settle(const LoadRequest& request) {
 // Opens source i of the request, once it stood still where that is asked.
 std::unique_ptr<SourceStream> open_source(const LoadRequest& request, std::size_t i,
                                           const std::vector<SettledFile>& settled, std::ostream& log) {
-    SourceFile file = SourceFile::open(request.paths[i], log);
+    SourceFile file = SourceFile::open(request.paths[i], log, detect_size, request.writer_wait);
     if (!settled.empty()) check_settled(file, settled[i], request.settle);
     return std::make_unique<SourceStream>(std::move(file), request.threads);
 }
@@ -447,14 +448,14 @@ std::string index_target(const std::string& path, const std::vector<std::string>
     for (int links = 0;; ++links) {
         struct stat info {};
         if (::lstat(target.c_str(), &info) != 0) {
-            if (errno != ENOENT) throw refuse(std::strerror(errno));
+            if (errno != ENOENT) throw refuse(error_text(errno));
             break;  // a new file
         }
         if (S_ISLNK(info.st_mode)) {
-            if (links == 40) throw refuse(std::strerror(ELOOP));
+            if (links == 40) throw refuse(error_text(ELOOP));
             std::string linked(4096, '\0');
             const ssize_t size = ::readlink(target.c_str(), linked.data(), linked.size());
-            if (size < 0) throw refuse(std::strerror(errno));
+            if (size < 0) throw refuse(error_text(errno));
             linked.resize(static_cast<std::size_t>(size));
             const std::size_t slash = target.rfind('/');
             target = linked.starts_with('/') || slash == std::string::npos ? linked : target.substr(0, slash + 1) + linked;
@@ -473,8 +474,8 @@ std::string index_target(const std::string& path, const std::vector<std::string>
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, std::max<std::size_t>(slash, 1));
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) throw refuse(std::strerror(errno));
-    if (!S_ISDIR(info.st_mode)) throw refuse(std::strerror(ENOTDIR));
+    if (::stat(folder.c_str(), &info) != 0) throw refuse(error_text(errno));
+    if (!S_ISDIR(info.st_mode)) throw refuse(error_text(ENOTDIR));
     return target;
 }
 
@@ -595,7 +596,7 @@ std::unique_ptr<const DiskSet> open_disk_set(const LoadRequest& request, LogSink
     totals.added = counts[0] + counts[1] + counts[2];
     log_index_sources(log, path, set->summary(), "opened, to be served from disk");
     if (const int error = set->io_uring_error(); error != 0) {
-        log << "warning: io_uring cannot be used (" << std::strerror(error) << "): blocks of " << path
+        log << "warning: io_uring cannot be used (" << error_text(error) << "): blocks of " << path
             << " that are not in the page cache are read one at a time\n";
     }
     if (!request.sql_query.empty()) log << no_database_for_query;

@@ -27,6 +27,10 @@ namespace hashsift_server {
 // being written after settle_limit is refused.
 inline constexpr std::chrono::milliseconds reload_settle{1000};
 inline constexpr std::chrono::milliseconds settle_limit{10'000};
+// A reload waits this long at most for a named pipe among its sources to
+// give its first bytes: one that never does must not hold up every reload
+// after it. A start-up load waits for ever, as it can be stopped.
+inline constexpr std::chrono::milliseconds reload_writer_wait{10'000};
 
 // How a load checks its claims of memory against what the process may
 // claim (memory_budget.h), before it takes the memory: so that a set too
@@ -62,6 +66,9 @@ struct LoadRequest {
     // How long each regular file must have stood still before it is read
     // (a reload: reload_settle); 0: at once.
     std::chrono::milliseconds settle{0};
+    // The longest wait for a named pipe's first bytes (a reload:
+    // reload_writer_wait); 0: for ever.
+    std::chrono::milliseconds writer_wait{0};
     // None: memory is taken unchecked.
     std::optional<MemoryCheck> memory;
     // -o: what the build may hold (-M), spilling sorted runs beside the

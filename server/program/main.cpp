@@ -187,6 +187,7 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
     // what it may claim is measured while the old set is held.
     LoadRequest reload_request = request;
     reload_request.settle = reload_settle;
+    reload_request.writer_wait = reload_writer_wait;
     reload_request.memory->warn_for_reload = false;
     // The reload thread logs through a stream of its own into the same sink.
     auto reload = [&reload_request, &sink, from_disk = options.from_disk](const HashCatalog& current) {
