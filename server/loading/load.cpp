@@ -578,7 +578,9 @@ std::unique_ptr<const DiskSet> open_disk_set(const LoadRequest& request, LogSink
         const std::uint64_t blocks = static_cast<std::uint64_t>(info.st_size) / IndexHeader::default_block_size;
         const std::uint64_t bytes = blocks * (sizeof(std::uint64_t) + sizeof(std::uint32_t)) +
                                     request.memory->disk_readers * BlockReader::capacity * IndexHeader::default_block_size;
-        check_index_claim(request, path, bytes, bytes, "");
+        if (auto why = claim_refusal(*request.memory, bytes, bytes, "its checksum table and read buffers", "")) {
+            throw LoadError("cannot use index " + path + ": " + *why);
+        }
     }
     std::unique_ptr<DiskSet> set;
     try {

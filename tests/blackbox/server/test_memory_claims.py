@@ -99,6 +99,23 @@ def test_a_start_whose_index_does_not_fit_exits_3_at_once_with_both_figures(tmp_
         assert not any("warning" in line for line in server.log), server.log_text()
 
 
+def test_a_set_served_from_disk_claims_its_checksum_table_and_buffers_alone(tmp_path, mixed):
+    # What refuses the set in memory serves it from disk; what cannot hold
+    # even its table and read buffers refuses that too, with both figures.
+    root = fake_root(tmp_path / "fake", 100 * 1024)
+    with Server([mixed["index"]], ["-c", "1", "-L", "1", "-j", "1", "--from-disk", "--memory-root", str(root)]) as server:
+        all_answered_from(server, mixed)
+    tight = fake_root(tmp_path / "tight", 60 * 1024)
+    code, _, err = run_server(["-p", "0", "-c", "1", "-L", "1", "-j", "1", "--from-disk", "--memory-root",
+                               str(tight), str(mixed["index"])])
+    assert code == 3, err
+    lines = [line.split(" ", 1)[1] for line in err.splitlines()]
+    expected = refusal_pattern(f"hashsift-server: cannot use index {mixed['index']}: ",
+                               "its checksum table and read buffers", 0, 1, 60 * MIB, MACHINE,
+                               "; free memory on this machine, or lower -c")
+    assert len(lines) == 1 and expected.match(lines[0]), err
+
+
 def test_a_cgroup_that_binds_is_named_with_its_figures(tmp_path, mixed):
     root = tmp_path / "fake"
     fake_root(root, 20 * 1024 * 1024)
