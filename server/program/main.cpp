@@ -47,8 +47,6 @@ bool log_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 ServerSettings server_settings(const Options& options) {
     ServerSettings settings;
-    settings.address = options.address;
-    settings.port = options.port;
     settings.timeout = std::chrono::seconds(options.timeout_seconds);
     settings.max_connections = options.max_connections;
     settings.allowed = AddressFilter(options.allowed);
@@ -148,6 +146,11 @@ void run_watched(SignalPipe& signals, const std::function<void()>& work, const s
     std::_Exit(128 + signal_number);
 }
 
+int listen_failed(const ListenError& error, std::ostream& log) {
+    log << program << ": " << error.what() << "\n";
+    return exit_code::listen_failed;
+}
+
 int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostream& log) {
     // Refused before a load that may take minutes, and before the server
     // listens without the descriptors to answer.
@@ -156,6 +159,15 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
             << least_descriptors << " (for itself, a reload, one serving loop and one client); raise it "
             << "(ulimit -n, or LimitNOFILE= for the service)\n";
         return exit_code::failure;
+    }
+    // The port is claimed (bound) before the load, so that one in use ends
+    // the start at once, and listened on after it (Server), so that clients
+    // are refused until the set is there. A reload never touches it.
+    std::optional<ClaimedPort> port;
+    try {
+        port.emplace(options.address, options.port);
+    } catch (const ListenError& error) {
+        return listen_failed(error, log);
     }
     const ServiceNotifier notifier = ServiceNotifier::from_environment(sink);
     if (!notifier.problem().empty()) {
@@ -206,7 +218,8 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
     };
     int code;
     try {
-        Server server(std::move(catalog), reload, server_settings(options), signals, notifier, sink, log);
+        Server server(std::move(*port), std::move(catalog), reload, server_settings(options), signals, notifier,
+                      sink, log);
         code = server.run() == Server::Ending::stopped ? exit_code::ok : exit_code::failure;
         if (server.reload_running()) {
             // A long load must not hold up a stop; nothing is left to save.
@@ -214,8 +227,7 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
             std::_Exit(code);
         }
     } catch (const ListenError& error) {
-        log << program << ": " << error.what() << "\n";
-        return exit_code::listen_failed;
+        return listen_failed(error, log);
     }
     return code;
 }

@@ -15,8 +15,6 @@ namespace {
 constexpr auto accept_pause = std::chrono::seconds(1);
 // Log lines that one cause could repeat without end come at most this often.
 constexpr auto cap_line_interval = std::chrono::minutes(1);
-constexpr auto refused_window = std::chrono::seconds(1);
-constexpr std::uint64_t refused_lines_per_window = 10;
 
 }  // namespace
 
@@ -38,7 +36,7 @@ void Acceptor::on_deadline(EventLoop::Token token, Clock::time_point now) {
     if (token == pause_token) {
         if (now >= paused_until_ && !stopping_) accept_clients();
     } else if (token == refused_token) {
-        log_refused_unshown();
+        if (const auto due = refused_lines_.at_timer(log_, now)) control_.schedule(refused_timer_, *due);
     }
 }
 
@@ -114,26 +112,11 @@ void Acceptor::log_cap_reached() {
 }
 
 void Acceptor::log_refused(const sockaddr_storage& peer, socklen_t length) {
-    const auto now = Clock::now();
-    if (now >= refused_window_end_) {
-        log_refused_unshown();
-        refused_window_end_ = now + refused_window;
-        refused_in_window_ = 0;
-    }
-    if (refused_in_window_++ < refused_lines_per_window) {
-        log_ << "refused " << endpoint_text(reinterpret_cast<const sockaddr*>(&peer), length)
-             << ": not in an allowed network\n";
-        return;
-    }
-    ++refused_unlogged_;
-    if (!refused_timer_.scheduled()) control_.schedule(refused_timer_, refused_window_end_);
-}
-
-void Acceptor::log_refused_unshown() {
-    control_.cancel(refused_timer_);
-    if (refused_unlogged_ == 0) return;
-    log_ << "... and " << refused_unlogged_ << " more refused connections not logged\n";
-    refused_unlogged_ = 0;
+    const auto due = refused_lines_.write(log_, Clock::now(), [&](std::ostream& log) {
+        log << "refused " << endpoint_text(reinterpret_cast<const sockaddr*>(&peer), length)
+            << ": not in an allowed network\n";
+    });
+    if (due) control_.schedule(refused_timer_, *due);
 }
 
 }  // namespace hashsift_server

@@ -17,6 +17,7 @@
 #include "server/serving/address_filter.h"
 #include "server/serving/connection_cap.h"
 #include "server/serving/event_loop.h"
+#include "server/serving/line_limit.h"
 #include "server/serving/serving_loop.h"
 #include "server/util/file_descriptor.h"
 
@@ -56,7 +57,6 @@ private:
     void hand_over(FileDescriptor fd, const sockaddr_storage& peer, socklen_t length);
     void log_cap_reached();
     void log_refused(const sockaddr_storage& peer, socklen_t length);
-    void log_refused_unshown();
 
     FileDescriptor listener_;
     EventLoop& control_;
@@ -76,9 +76,7 @@ private:
     Clock::time_point cap_logged_at_;
     std::uint64_t cap_reached_unlogged_ = 0;
     // Refused peers: ten lines a second at most, then a count.
-    Clock::time_point refused_window_end_;
-    std::uint64_t refused_in_window_ = 0;
-    std::uint64_t refused_unlogged_ = 0;
+    LineLimit refused_lines_{"refused connections"};
     EventLoop::Timer refused_timer_{refused_token};
 };
 

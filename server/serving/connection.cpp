@@ -24,8 +24,10 @@ bool Connection::on_ready(EventLoop::Readiness readiness, Clock::time_point now)
     const std::uint64_t requests_before = session_.stats().requests;
     if ((readiness.readable || readiness.closed) && session_.wants_input()) receive();
     if (closed()) return false;
+    tell_unheld_kinds(now);
     if (!had_output && !session_.output().empty()) output_moved_ = now;
     if (!session_.output().empty()) send(now);
+    tell_unheld_kinds(now);  // a query held back by unread replies is answered as they go
     if (closed()) return false;
 
     switch (session_.state()) {
@@ -127,6 +129,22 @@ void Connection::send(Clock::time_point now) {
             return;
         }
     }
+}
+
+void Connection::log_unheld_kinds(Clock::time_point now) {
+    unheld_kinds_told_ = true;
+    const KindSet kinds = session_.unheld_kinds_asked();
+    std::size_t left = 0;
+    for (const HashKind kind : all_kinds) left += kinds.has(kind);
+    const auto due = context_.kind_lines.write(context_.log, now, [&](std::ostream& log) {
+        log << "client " << peer_ << " asked for ";
+        for (const HashKind kind : all_kinds) {
+            if (!kinds.has(kind)) continue;
+            log << kind_label(kind) << (--left > 1 ? ", " : left == 1 ? " and " : "");
+        }
+        log << " hashes; this set holds none, so they are all answered unknown\n";
+    });
+    if (due) context_.events.schedule(context_.kind_lines_timer, *due);
 }
 
 void Connection::close(std::string_view reason) noexcept {

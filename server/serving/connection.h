@@ -17,6 +17,7 @@
 #include "server/lookup/catalog.h"
 #include "server/lookup/lookup_helpers.h"
 #include "server/serving/event_loop.h"
+#include "server/serving/line_limit.h"
 #include "server/serving/session.h"
 #include "server/serving/status.h"
 #include "server/util/file_descriptor.h"
@@ -35,6 +36,10 @@ struct ConnectionContext {
     const std::shared_ptr<const HashCatalog>& catalog;  // the loop's current set
     const StatusFigures& figures;
     LookupHelpers* helpers;  // -j; null: none
+    // The lines on kinds a set holds none of, shared by every loop, and the
+    // loop's timer for their count.
+    LineLimit& kind_lines;
+    EventLoop::Timer& kind_lines_timer;
 };
 
 class Connection {
@@ -73,6 +78,11 @@ private:
 
     void receive();
     void send(Clock::time_point now);
+    // Once a connection: "client ADDRESS:PORT asked for SHA-256 hashes; ...".
+    void tell_unheld_kinds(Clock::time_point now) {
+        if (!unheld_kinds_told_ && !session_.unheld_kinds_asked().empty()) log_unheld_kinds(now);
+    }
+    void log_unheld_kinds(Clock::time_point now);
     // Watches for what the client now waits for, and keeps its timer set
     // while it has a deadline; false when that deadline has passed already
     // and closed it.
@@ -88,6 +98,7 @@ private:
     std::optional<Clock::time_point> line_started_;  // first byte of the unfinished line
     Clock::time_point output_moved_;  // replies last went out, or began to wait
     const char* end_reason_ = nullptr;  // set when the session starts closing
+    bool unheld_kinds_told_ = false;
     EventLoop::Interest interest_{true, false};
     EventLoop::Timer timer_;  // set in the loop while a deadline runs
 };

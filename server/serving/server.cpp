@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include "server/serving/sockets.h"
@@ -15,36 +14,6 @@
 namespace hashsift_server {
 
 namespace {
-
-std::string bound_name(const ServerSettings& settings) {
-    const std::string& address = settings.address;
-    return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-           std::to_string(settings.port);
-}
-
-FileDescriptor listen_on(const ServerSettings& settings) {
-    const std::string port_text = std::to_string(settings.port);
-    const std::string wanted = bound_name(settings);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(settings.address.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
-        throw ListenError("cannot listen on " + wanted + ": " + ::gai_strerror(rc));
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
-    FileDescriptor listener(
-        ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol));
-    if (!listener.valid()) throw ListenError("cannot listen on " + wanted + ": " + error_text(errno));
-    const int on = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listener.get(), found->ai_addr, found->ai_addrlen) < 0 ||
-        ::listen(listener.get(), SOMAXCONN) < 0) {
-        throw ListenError("cannot listen on " + wanted + ": " + error_text(errno));
-    }
-    return listener;
-}
 
 // The cap of open connections and the loops that the descriptor limit
 // allows, raising the soft limit towards the hard one where that is needed.
@@ -68,15 +37,15 @@ DescriptorBudget budget_for(const ServerSettings& settings, std::ostream& log) {
 
 unsigned default_loops() { return std::clamp(std::thread::hardware_concurrency(), 1u, max_loops); }
 
-Server::Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
+Server::Server(ClaimedPort port, std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
                const ServerSettings& settings, SignalPipe& signals, const ServiceNotifier& notifier,
                LogSink& sink, std::ostream& log)
     : signals_(signals), notifier_(notifier), log_(log), control_(*this),
-      acceptor_(listen_on(settings), control_, cap_, settings.allowed, loops_, log_),
+      acceptor_(std::move(port).listen(), control_, cap_, settings.allowed, loops_, log_),
       budget_(budget_for(settings, log_)), cap_(budget_.connections, &control_), figures_(cap_),
       helpers_(settings.lookup_threads), reports_(control_, budget_.loops),
       reloader_(catalog, std::move(reload), loops_, control_, reports_, notifier_, log_) {
-    const ServingShared shared{sink, settings.timeout, cap_, figures_, helpers_, &reports_};
+    const ServingShared shared{sink, settings.timeout, cap_, figures_, helpers_, kind_lines_, &reports_};
     loops_.reserve(budget_.loops);
     for (unsigned i = 0; i < budget_.loops; ++i) loops_.push_back(std::make_unique<ServingLoop>(shared, catalog));
     acceptor_.start();

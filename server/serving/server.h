@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,9 +16,11 @@
 #include "server/lookup/lookup_helpers.h"
 #include "server/serving/acceptor.h"
 #include "server/serving/address_filter.h"
+#include "server/serving/claimed_port.h"
 #include "server/serving/connection_cap.h"
 #include "server/serving/descriptor_budget.h"
 #include "server/serving/event_loop.h"
+#include "server/serving/line_limit.h"
 #include "server/serving/loop_reports.h"
 #include "server/serving/reloader.h"
 #include "server/serving/serving_loop.h"
@@ -30,19 +31,11 @@
 
 namespace hashsift_server {
 
-// The address and port cannot be listened on; what() tells why.
-class ListenError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // Serving loops when -L does not say: one per core, at most max_loops.
 inline constexpr unsigned max_loops = 64;
 unsigned default_loops();
 
 struct ServerSettings {
-    std::string address = "127.0.0.1";
-    std::uint16_t port = 9120;
     // How long a connection may hold the server up (no request yet, a request
     // line unfinished, replies unread); zero: never closed for that.
     std::chrono::seconds timeout{300};
@@ -54,12 +47,12 @@ struct ServerSettings {
 
 class Server final : private EventLoop::Owner {
 public:
-    // Binds and listens; throws ListenError. Logs "listening on ...".
+    // Listens on port; throws ListenError. Logs "listening on ...".
     // SIGINT and SIGTERM on signals stop it, SIGHUP reloads. The loops log
     // through sink, the control loop through log. The service manager is
     // told READY once it listens, RELOADING and READY around each reload
     // (done or failed), and STOPPING at a stop.
-    Server(std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
+    Server(ClaimedPort port, std::shared_ptr<const HashCatalog> catalog, CatalogReload reload,
            const ServerSettings& settings, SignalPipe& signals, const ServiceNotifier& notifier,
            LogSink& sink, std::ostream& log);
     ~Server();
@@ -91,13 +84,15 @@ private:
     const ServiceNotifier& notifier_;
     std::ostream& log_;
     EventLoop control_;
-    // Listens first of all, so that an address it cannot have is told before
-    // anything else; it only keeps cap_ and loops_, made after it.
+    // Listens first of all, so that a port it cannot listen on is told
+    // before anything else; it only keeps cap_ and loops_, made after it.
     Acceptor acceptor_;
     const DescriptorBudget budget_;
     ConnectionCap cap_;
     StatusFigures figures_;
     LookupHelpers helpers_;
+    // "client ... asked for SHA-256 hashes; ...": ten a second over all loops.
+    LineLimit kind_lines_{"such lines"};
     LoopReports reports_;
     std::vector<std::unique_ptr<ServingLoop>> loops_;
     Reloader reloader_;

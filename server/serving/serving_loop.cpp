@@ -31,7 +31,7 @@ ServingLoop::ServingLoop(const ServingShared& shared, std::shared_ptr<const Hash
     : shared_(shared), catalog_(std::move(catalog)), log_(shared.sink), loop_(*this),
       receive_block_(new char[receive_block]),
       context_{loop_, log_, shared.timeout, receive_block_.get(), receive_block, catalog_, shared.figures,
-               &shared.helpers} {}
+               &shared.helpers, shared.kind_lines, kind_lines_timer_} {}
 
 ServingLoop::~ServingLoop() { stop(); }
 
@@ -171,6 +171,10 @@ void ServingLoop::on_ready(EventLoop::Token token, EventLoop::Readiness readines
 }
 
 void ServingLoop::on_deadline(EventLoop::Token token, Clock::time_point now) {
+    if (token == kind_lines_token) {
+        if (const auto due = shared_.kind_lines.at_timer(log_, now)) loop_.schedule(kind_lines_timer_, *due);
+        return;
+    }
     Connection* connection = find(token);
     if (!connection) return;
     serve(*connection, [&](Connection& c) { return c.on_deadline(now); });

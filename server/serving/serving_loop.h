@@ -20,6 +20,7 @@
 #include "server/serving/connection.h"
 #include "server/serving/connection_cap.h"
 #include "server/serving/event_loop.h"
+#include "server/serving/line_limit.h"
 #include "server/serving/loop_reports.h"
 #include "server/serving/status.h"
 #include "server/util/file_descriptor.h"
@@ -37,6 +38,7 @@ struct ServingShared {
     ConnectionCap& cap;            // -c, counted over every loop
     const StatusFigures& figures;  // what STATUS tells
     LookupHelpers& helpers;        // -j
+    LineLimit& kind_lines;         // clients asking for a kind the set holds none of
     LoopReports* reports;          // to the control loop; null: nobody listens (tests)
 };
 
@@ -97,6 +99,10 @@ private:
     LogStream log_;
     EventLoop loop_;
     std::unique_ptr<char[]> receive_block_;
+    // For the count of kind_lines, under a token no connection has (its
+    // slot would be the 4 294 967 296th).
+    static constexpr EventLoop::Token kind_lines_token = 0xFFFF'FFFF;
+    EventLoop::Timer kind_lines_timer_{kind_lines_token};
     const ConnectionContext context_;
 
     // Connections by slot. A token is a slot and its generation (a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace hashsift_server {
@@ -22,16 +23,28 @@ bool starts_with_word_of(std::string_view text) noexcept {
     return spaces == 0;
 }
 
+// The bit of the kind whose hashes have this many digits (at its
+// kind_number), 0 for none.
+constexpr unsigned kind_bit_of_length(std::size_t length) noexcept {
+    const std::optional<HashKind> kind = kind_of_hex_length(length);
+    return kind ? 1u << kind_number(*kind) : 0;
+}
+
 // The length of text's first word. The words of a query are nearly always
 // hashes of one length, so the length of the word before is tried first.
-std::size_t first_word_length(std::string_view text, std::size_t length_before) noexcept {
+// A word of another length adds the bit of its kind to kind_bits, so that
+// the kinds a query asks for are gathered where nothing else is done: a
+// word as long as the one before adds nothing new.
+std::size_t first_word_length(std::string_view text, std::size_t length_before, unsigned& kind_bits) noexcept {
     switch (length_before) {
     case wire::md5_digits: if (starts_with_word_of<wire::md5_digits>(text)) return wire::md5_digits; break;
     case wire::sha1_digits: if (starts_with_word_of<wire::sha1_digits>(text)) return wire::sha1_digits; break;
     case wire::sha256_digits: if (starts_with_word_of<wire::sha256_digits>(text)) return wire::sha256_digits; break;
     default: break;
     }
-    return std::min(text.find(' '), text.size());
+    const std::size_t length = std::min(text.find(' '), text.size());
+    kind_bits |= kind_bit_of_length(length);
+    return length;
 }
 
 // Replies of up to this size go out beside others; a query of a full batch
@@ -195,9 +208,11 @@ void Session::answer_query(std::string_view hashes) {
         count += grouped;
         grouped = 0;
     };
+    const std::string_view words = hashes;
+    unsigned kind_bits = 0;  // the kinds asked for, by the words' lengths
     std::size_t length = 0;
     while (!hashes.empty()) {
-        length = first_word_length(hashes, length);
+        length = first_word_length(hashes, length, kind_bits);
         const std::string_view word = hashes.substr(0, length);
         hashes.remove_prefix(std::min(length + 1, hashes.size()));
         // Runs of spaces make empty words, which are not hashes of the request.
@@ -216,6 +231,25 @@ void Session::answer_query(std::string_view hashes) {
     ++stats_.queries;
     stats_.hashes += count;
     stats_.known += known;
+    if (unheld_kinds_asked_.empty()) note_unheld_kinds(*catalog, words, kind_bits);
+}
+
+void Session::note_unheld_kinds(const HashCatalog& catalog, std::string_view hashes, unsigned kind_bits) {
+    unsigned held = 0;
+    for (const HashKind kind : all_kinds) held |= catalog.count(kind) != 0 ? 1u << kind_number(kind) : 0;
+    const unsigned unheld = kind_bits & ~held;
+    if (unheld == 0) return;
+    // Only now are the words looked at: a word of a kind's length that is no
+    // hash (a digit not hex) asks for no hash of that kind.
+    for (std::size_t at = 0; at < hashes.size();) {
+        const std::size_t end = std::min(hashes.find(' ', at), hashes.size());
+        const std::string_view word = hashes.substr(at, end - at);
+        at = end + 1;
+        const std::optional<HashKind> kind = kind_of_hex_length(word.size());
+        if (kind && (unheld >> kind_number(*kind) & 1) != 0 && wire::is_hash_word(word)) {
+            unheld_kinds_asked_.add(*kind);
+        }
+    }
 }
 
 }  // namespace hashsift_server

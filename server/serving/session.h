@@ -11,6 +11,7 @@
 #include "server/lookup/catalog.h"
 #include "server/lookup/lookup_helpers.h"
 #include "server/serving/status.h"
+#include "server/util/hash_kind.h"
 #include "wire/protocol_facts.h"
 
 namespace hashsift_server {
@@ -61,11 +62,16 @@ public:
     bool in_unfinished_line() const noexcept { return wants_input() && !in_.empty(); }
     State state() const noexcept { return state_; }
     const SessionStats& stats() const noexcept { return stats_; }
+    // The kinds of hash that a query asked for and its set held none of, so
+    // that all of them were answered unknown: those of the first such query
+    // of the session, and empty until it comes. Looked for only until then.
+    KindSet unheld_kinds_asked() const noexcept { return unheld_kinds_asked_; }
 
 private:
     void answer_pending();
     void answer(std::string_view line);
     void answer_query(std::string_view hashes);
+    void note_unheld_kinds(const HashCatalog& catalog, std::string_view hashes, unsigned kind_bits);
 
     const std::shared_ptr<const HashCatalog>& catalog_;
     const StatusFigures& figures_;
@@ -77,6 +83,7 @@ private:
     std::string out_;
     std::size_t out_head_ = 0;  // bytes of out_ already sent
     SessionStats stats_;
+    KindSet unheld_kinds_asked_;
 };
 
 }  // namespace hashsift_server

@@ -627,3 +627,66 @@ def change_while_read(pid, path, change=append_row):
         finally:
             os.kill(pid, signal.SIGCONT)
     raise AssertionError(f"the server was never seen part way through {path}")
+
+
+# --- Shared by the suites on the port and the start-up load -----------------
+
+def free_port():
+    """A port nothing on 127.0.0.1 holds now, for a server that must be
+    reached before it says where it listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def time_wait_sockets(port):
+    """Connections of local port `port` in TIME_WAIT (state 06 of /proc/net/tcp)."""
+    found = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for row in table:
+            local, state = row.split()[1], row.split()[3]
+            found += int(local.split(":")[1], 16) == port and state == "06"
+    return found
+
+
+class SlowFeed:
+    """Writes lines into a named pipe over about `seconds`, in steps, once a
+    reader has opened it; gives up when the reader goes or stop() is called.
+    `opened` is set once a reader took the pipe."""
+
+    def __init__(self, path, lines, seconds, steps=50):
+        self.opened = threading.Event()
+        self.done = threading.Event()
+        self._stop = threading.Event()
+        pieces = [lines[i::steps] for i in range(steps)]
+
+        def run():
+            fd = None
+            while fd is None and not self._stop.is_set():
+                try:
+                    fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:  # ENXIO: no reader yet
+                    time.sleep(0.01)
+            if fd is None:
+                return
+            self.opened.set()
+            os.set_blocking(fd, True)
+            try:
+                for piece in pieces:
+                    if self._stop.is_set():
+                        break
+                    os.write(fd, "".join(line + "\n" for line in piece).encode())
+                    time.sleep(seconds / steps)
+            except BrokenPipeError:
+                pass
+            finally:
+                os.close(fd)
+                self.done.set()
+
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(REPLY_TIMEOUT)

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from server_harness import (KNOWN, MAX_LINE, REPLY_TIMEOUT, SANITIZED, DeafManager, MemInfoFeed, Server, fake_root,
-                            run_server, write_hash_file)
+                            run_server, sha256, write_hash_file)
 
 README = Path(__file__).resolve().parents[3] / "server" / "README.md"
 M1, M2 = KNOWN["md5"]
@@ -127,6 +127,15 @@ def logs(tmp_path_factory):
             with server.connect() as client:
                 assert client.is_closed()
         server.wait_for_log(r"more refused connections not logged$")
+        server.stop()
+    collected += server.log
+
+    # Clients asking for a kind the set holds none of: more than ten in one second.
+    with Server([known]) as server:
+        for _ in range(15):
+            with server.connect() as client:
+                assert client.request(f"query {sha256(os.urandom(8))}\r\n") == b"OK 0\r\n"
+        server.wait_for_log(r"more such lines not logged$")
         server.stop()
     collected += server.log
 

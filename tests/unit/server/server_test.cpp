@@ -76,12 +76,11 @@ class ServerFixture {
 public:
     explicit ServerFixture(unsigned loops, CatalogReload reload = {}) : log_stream_(log_.sink()) {
         ServerSettings settings;
-        settings.port = 0;
         settings.loops = loops;
         settings.timeout = 0s;
         const std::set<int> before = testing::epoll_descriptors();
-        server_ = std::make_unique<Server>(one_hash_catalog(), std::move(reload), settings, signals_, notifier_,
-                                           log_.sink(), log_stream_);
+        server_ = std::make_unique<Server>(ClaimedPort("127.0.0.1", 0), one_hash_catalog(), std::move(reload),
+                                           settings, signals_, notifier_, log_.sink(), log_stream_);
         for (const int fd : testing::epoll_descriptors()) {
             if (before.count(fd)) continue;
             (testing::watched_by(fd).count(signals_.fd()) ? control_epolls_ : loop_epolls_).push_back(fd);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -74,7 +75,7 @@ public:
     explicit LoopFixture(std::chrono::seconds timeout, LoopReports* reports = nullptr)
         : catalog_(make_catalog()),
           loop_(std::make_unique<ServingLoop>(
-              ServingShared{log_.sink(), timeout, cap_, figures_, helpers_, reports}, catalog_)) {
+              ServingShared{log_.sink(), timeout, cap_, figures_, helpers_, kind_lines_, reports}, catalog_)) {
 
         listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
@@ -139,6 +140,7 @@ private:
     ConnectionCap cap_{1'000'000};
     StatusFigures figures_{cap_};
     LookupHelpers helpers_{1};
+    LineLimit kind_lines_{"such lines"};
     std::shared_ptr<const HashCatalog> catalog_;
     std::unique_ptr<ServingLoop> loop_;
     FileDescriptor listener_;
@@ -201,6 +203,44 @@ TEST(ServingLoop, ARoundVisitsOnlyTheExpiredConnections) {
     }
     EXPECT_EQ(fixture.loop().connections(), quiet - 5);
     EXPECT_EQ(visits, 5u);
+}
+
+// "127.0.0.1:PORT" of a client's end, as the server names its peer.
+std::string peer_name(int client) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+    return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+}
+
+// A connection that asks for a kind the set holds none of is told of in the
+// log once, whatever it asks after; the loops' lines of that window are at
+// most ten, and the loop's own timer logs the count of the others once the
+// window has passed, with no client left to bring it.
+TEST(ServingLoop, TellsOnceAConnectionOfAKindTheSetHoldsNoneOf) {
+    const std::string sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    const std::string told = " asked for SHA-256 hashes; this set holds none, so they are all answered unknown";
+    LoopFixture fixture(0s);
+    std::size_t visits = 0;
+    const int first = fixture.connect_one();
+    EXPECT_EQ(fixture.exchange(first, "query " + md5 + "\r\n", 6, visits), "OK 1\r\n");
+    EXPECT_EQ(fixture.log().count(" asked for "), 0u);
+    EXPECT_EQ(fixture.exchange(first, "query " + sha256 + " " + md5 + "\r\nquery " + sha256 + "\r\n", 13, visits),
+              "OK 01\r\nOK 0\r\n");
+    EXPECT_EQ(fixture.log().count("client " + peer_name(first) + told), 1u) << fixture.log().text();
+    EXPECT_EQ(fixture.exchange(first, "query " + sha256 + "\r\n", 6, visits), "OK 0\r\n");
+    EXPECT_EQ(fixture.log().count(" asked for "), 1u);
+
+    for (int i = 0; i < 14; ++i) {
+        const int client = fixture.connect_one();
+        EXPECT_EQ(fixture.exchange(client, "query " + sha256 + "\r\n", 6, visits), "OK 0\r\n");
+    }
+    EXPECT_EQ(fixture.log().count(told), LineLimit::lines_per_window);
+    const auto give_up = std::chrono::steady_clock::now() + 3s;
+    while (fixture.log().count(" more such lines not logged") == 0 && std::chrono::steady_clock::now() < give_up) {
+        fixture.loop().run_once(give_up);
+    }
+    EXPECT_EQ(fixture.log().count("... and 5 more such lines not logged"), 1u) << fixture.log().text();
 }
 
 // A failure that concerns one connection closes that connection alone. Its

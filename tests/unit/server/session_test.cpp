@@ -286,5 +286,76 @@ TEST_F(SessionTest, TellsAnUnfinishedLineAndCountsRequests) {
     EXPECT_FALSE(session.in_unfinished_line());
 }
 
+// A set of these hashes alone.
+std::shared_ptr<const HashCatalog> catalog_of(const std::vector<std::string>& hashes) {
+    auto catalog = std::make_shared<testing::TestCatalog>();
+    for (const std::string& hash : hashes) catalog->add_hex(hash);
+    catalog->finish();
+    return catalog;
+}
+
+std::string kind_names(KindSet kinds) {
+    std::string names;
+    for (const HashKind kind : all_kinds) {
+        if (kinds.has(kind)) names += std::string(names.empty() ? "" : " ") + std::string(kind_label(kind));
+    }
+    return names;
+}
+
+// The kinds a query asked for that its set held none of: from the words of
+// every group of the query, well-formed hashes only, and those of the first
+// such query alone.
+TEST_F(SessionTest, TellsTheKindsAskedForThatTheSetHoldsNoneOf) {
+    std::string sha256_b = sha256;
+    sha256_b[0] = 'a';
+    std::string not_hex_64 = sha256;
+    not_hex_64[0] = 'z';
+    std::string beyond_a_group;  // a query longer than one group of lookups
+    for (std::size_t i = 0; i < hashsift::wire::batch_size + 10; ++i) beyond_a_group += " " + md5;
+    struct Case {
+        const char* name;
+        std::vector<std::string> held;
+        std::vector<std::string> queries;
+        std::string told;  // the kinds, by name
+    };
+    const Case cases[] = {
+        {"SHA-256 of an MD5 set", {md5}, {"query " + sha256}, "SHA-256"},
+        {"the kind it holds", {md5}, {"query " + md5 + " " + unknown_md5}, ""},
+        {"two kinds it lacks, among one it holds", {md5}, {"query " + sha1 + " " + md5 + " " + sha256},
+         "SHA-1 SHA-256"},
+        {"after runs of spaces", {md5}, {"query   " + md5 + "    " + sha1 + "  "}, "SHA-1"},
+        {"the last word of a long query", {md5}, {"query" + beyond_a_group + " " + sha256}, "SHA-256"},
+        {"a word of its length that is no hash", {md5}, {"query " + not_hex_64 + " " + md5}, ""},
+        {"a hash after one that is none", {md5}, {"query " + not_hex_64 + " " + sha256_b}, "SHA-256"},
+        {"words of no kind's length", {md5}, {"query abc " + md5 + "0"}, ""},
+        {"a query without a hash", {md5}, {"query", "query  "}, ""},
+        {"the first such query alone", {md5}, {"query " + md5, "query " + sha1, "query " + sha256}, "SHA-1"},
+        {"a set of every kind", {md5, sha1, sha256}, {"query " + sha1 + " " + sha256 + " " + md5}, ""},
+        {"an empty set", {}, {"query " + md5 + " " + sha256}, "MD5 SHA-256"},
+        {"the mixed-kind lookup's words", {sha1}, {"query " + md5 + " " + sha1 + " " + md5}, "MD5"},
+    };
+    for (const Case& c : cases) {
+        catalog_ = catalog_of(c.held);
+        Session session = make_session();
+        std::vector<std::string> requests;
+        for (const std::string& query : c.queries) requests.push_back(query + "\r\n");
+        converse(session, requests);
+        EXPECT_EQ(session.stats().requests, c.queries.size()) << c.name;
+        EXPECT_EQ(kind_names(session.unheld_kinds_asked()), c.told) << c.name;
+    }
+}
+
+// Judged against the set each query was answered from.
+TEST_F(SessionTest, TheKindsHeldAreThoseOfTheSetInPlace) {
+    catalog_ = catalog_of({md5});
+    Session session = make_session();
+    catalog_ = catalog_of({sha256});  // a reload
+    EXPECT_EQ(converse(session, {"query " + sha256 + "\r\n"}), "OK 1\r\n");
+    EXPECT_TRUE(session.unheld_kinds_asked().empty());
+    catalog_ = catalog_of({md5});
+    EXPECT_EQ(converse(session, {"query " + sha256 + "\r\n"}), "OK 0\r\n");
+    EXPECT_EQ(kind_names(session.unheld_kinds_asked()), "SHA-256");
+}
+
 }  // namespace
 }  // namespace hashsift_server
