@@ -121,6 +121,7 @@ void DiskSet::report_failure(std::uint64_t number, const std::string& why) const
     constexpr std::uint32_t interval = 60;  // seconds between two lines for one block
     const auto elapsed = std::chrono::steady_clock::now() - opened_;
     const auto now = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 1;
+    if (number >= block_count()) return;  // no block of the file: nothing to name, and no mark to keep
     std::atomic_ref<std::uint32_t> logged(reinterpret_cast<std::uint32_t*>(failure_logged_.data())[number]);
     std::uint32_t before = logged.load(std::memory_order_relaxed);
     if (before != 0 && now - before < interval) return;

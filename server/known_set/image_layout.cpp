@@ -348,8 +348,11 @@ bool sums_hold(const std::uint64_t* sums, const IndexHeader& header) {
 
 bool block_holds(const std::uint8_t* block, std::uint64_t number, const IndexHeader& header,
                  const std::uint64_t* sums) {
-    return checksum64(block, static_cast<std::size_t>(header.block_size), block_seed(header.identity, number)) ==
-           sums[number];
+    // A number past the table (which check_sections leaves no section to
+    // ask for) fails rather than reads past it.
+    return number < header.block_count() &&
+           checksum64(block, static_cast<std::size_t>(header.block_size), block_seed(header.identity, number)) ==
+               sums[number];
 }
 
 bool image_sums_hold(const std::uint8_t* data, const IndexHeader& header, unsigned threads) {
@@ -410,8 +413,13 @@ IndexHeader checked_header(const std::uint8_t* header_block, std::size_t got, st
 }
 
 void check_sections(const IndexHeader& header) {
-    // Everything lies before the checksum table.
+    // Everything that holds a byte lies between the header and the checksum
+    // table: a set served from disk reads its sections by block, and a
+    // section said to start inside the header would ask for no block at all.
     const std::uint64_t size = header.sums_offset;
+    const auto in_body = [&](std::uint64_t offset, std::uint64_t count, std::uint64_t item_size) {
+        return count == 0 || (offset >= IndexHeader::header_size && within(offset, count, item_size, size));
+    };
     for (HashKind kind : all_kinds) {
         const IndexHeader::Table& table = header.tables[kind_number(kind)];
         const std::size_t n = digest_size(kind);
@@ -419,11 +427,16 @@ void check_sections(const IndexHeader& header) {
             table.buckets > table.count || table.spill_count > table.count ||
             table.buckets_offset % cache_line != 0 ||
             !within(table.buckets_offset, table.buckets, table.bucket_size, size) ||
-            !within(table.spill_offset, table.spill_count, n, size)) {
+            !within(table.spill_offset, table.spill_count, n, size) ||
+            !in_body(table.buckets_offset, table.buckets, table.bucket_size) ||
+            !in_body(table.spill_offset, table.spill_count, n)) {
             refuse("inconsistent layout of the " + std::string(kind_label(kind)) + " table");
         }
     }
-    if (!within(header.summary_offset, header.summary_size, 1, size)) refuse("inconsistent layout of the summary");
+    if (!within(header.summary_offset, header.summary_size, 1, size) ||
+        !in_body(header.summary_offset, header.summary_size, 1)) {
+        refuse("inconsistent layout of the summary");
+    }
 }
 
 void check_layout(const std::uint8_t* data, const IndexHeader& header, std::array<DigestTable, 3>& tables,
