@@ -64,9 +64,9 @@ def make_list(path, lines, seed):
 
 
 def make_zip(folder, rows):
-    path = os.path.join(folder, "RDS_%d.zip" % rows)
+    path = os.path.join(folder, "reference_%d.zip" % rows)
     if not os.path.exists(path):
-        csv = os.path.join(folder, "NSRLFile.txt")
+        csv = os.path.join(folder, "hashes.csv")
         make_csv(csv, rows)
         log("writing %s (zip -6)" % path)
         subprocess.run(["zip", "-q", "-6", "-j", path + ".tmp.zip", csv], check=True)

@@ -13,6 +13,7 @@
 
 #include "server/input/archive_members.h"
 #include "server/input/source.h"
+#include "server/util/error_text.h"
 
 namespace hashsift_server {
 
@@ -172,7 +173,7 @@ private:
                 const ssize_t n = ::pread(stream_.file().fd(), block_.get() + got, room - got,
                                           static_cast<off_t>(at_ + got));
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw LoadError("cannot read hash file " + stream_.path() + ": " + std::strerror(errno));
+                if (n < 0) throw LoadError("cannot read hash file " + stream_.path() + ": " + error_text(errno));
                 if (n == 0) break;  // cut short since it was opened: told by the change check
                 got += static_cast<std::size_t>(n);
             }

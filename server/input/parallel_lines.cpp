@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "server/input/block_queue.h"
+#include "server/util/error_text.h"
 #include "server/util/mutex.h"
 #include "server/util/parallel_for.h"
 
@@ -45,7 +46,7 @@ void count_piece(const SourceContext& context, const std::string& path, const Pi
 // A parser into digests of its own: one per part of a file, or per thread.
 struct Parser {
     Parser(const SourceContext& context, const MakeLineParser& make)
-        : digests(context.digests.kinds()), lines(make(digests)) {}
+        : digests(DigestCollector::part_of(context.digests)), lines(make(digests)) {}
     DigestCollector digests;
     std::unique_ptr<LineParser> lines;
 };
@@ -63,7 +64,7 @@ std::size_t read_at(const SourceFile& file, char* into, std::size_t room, std::u
     while (got < room) {
         const ssize_t n = ::pread(file.fd(), into + got, room - got, static_cast<off_t>(at + got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw LoadError("cannot read hash file " + file.path() + ": " + std::strerror(errno));
+        if (n < 0) throw LoadError("cannot read hash file " + file.path() + ": " + error_text(errno));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }

@@ -1,4 +1,5 @@
 #include "server/input/private_file.h"
+#include "server/util/error_text.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -51,7 +52,7 @@ PrivateFile::Folder PrivateFile::folder(const std::string& refusal) {
     struct statfs kind {};
     if (::statvfs(folder.path.c_str(), &space) != 0 || ::statfs(folder.path.c_str(), &kind) != 0) {
         throw LoadError(refusal + "it is read at random places, so it is copied into a private file first, and the " +
-                        "folder for it, " + folder.path + ", cannot be used: " + std::strerror(errno));
+                        "folder for it, " + folder.path + ", cannot be used: " + error_text(errno));
     }
     folder.free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
     folder.in_memory = kind.f_type == TMPFS_MAGIC || kind.f_type == RAMFS_MAGIC;
@@ -72,7 +73,7 @@ PrivateFile PrivateFile::create(const Folder& folder, const std::string& refusal
     }
     if (!file.valid()) {
         throw LoadError(refusal + "it is read at random places, so it is copied into a private file first, which " +
-                        "cannot be made in " + folder.path + ": " + std::strerror(errno));
+                        "cannot be made in " + folder.path + ": " + error_text(errno));
     }
     return PrivateFile(std::move(file), folder, refusal);
 }
@@ -98,7 +99,7 @@ void PrivateFile::write(std::string_view bytes) {
         if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) refuse_size(size_ + bytes.size(), true);
         if (n <= 0) {
             throw LoadError(refusal_ + "its private copy in " + folder_.path + " cannot be written: " +
-                            std::strerror(n < 0 ? errno : EIO));
+                            error_text(n < 0 ? errno : EIO));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
         size_ += static_cast<std::uint64_t>(n);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "server/input/source.h"
+#include "server/util/error_text.h"
 
 namespace hashsift_server {
 
@@ -29,7 +30,7 @@ bool is_null_device(const struct stat& info) {
 // device may never end (/dev/zero) or do something when opened (a tape).
 void check_kind(const std::string& path, const struct stat& info) {
     if (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode) || is_null_device(info)) return;
-    if (S_ISDIR(info.st_mode)) throw read_error(path, std::strerror(EISDIR));
+    if (S_ISDIR(info.st_mode)) throw read_error(path, error_text(EISDIR));
     const char* what = S_ISCHR(info.st_mode)    ? "a character device"
                        : S_ISBLK(info.st_mode)  ? "a block device"
                        : S_ISSOCK(info.st_mode) ? "a socket"
@@ -49,7 +50,7 @@ ssize_t read_once(int fd, char* into, std::size_t room, const std::string& path)
     for (;;) {
         const ssize_t got = ::read(fd, into, room);
         if (got >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) return got;
-        if (errno != EINTR) throw read_error(path, std::strerror(errno));
+        if (errno != EINTR) throw read_error(path, error_text(errno));
     }
 }
 
@@ -59,7 +60,10 @@ ssize_t read_once(int fd, char* into, std::size_t room, const std::string& path)
 // yet. Returns the first bytes read, 0 when a writer came and went without
 // a word; then the descriptor waits again.
 std::size_t first_read_of_pipe(int fd, char* into, std::size_t room, const std::string& path,
-                               std::ostream& log) {
+                               std::ostream& log, std::chrono::milliseconds writer_wait) {
+    using Clock = std::chrono::steady_clock;
+    const bool bounded = writer_wait.count() > 0;
+    const Clock::time_point deadline = Clock::now() + writer_wait;
     bool said_waiting = false;
     bool writer_left = false;  // poll saw a writer come and go
     std::size_t got = 0;
@@ -73,36 +77,47 @@ std::size_t first_read_of_pipe(int fd, char* into, std::size_t room, const std::
             log << "waiting for a writer on " << path << "\n";
             said_waiting = true;
         }
+        int timeout_ms = -1;
+        if (bounded) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                throw read_error(path, "a named pipe that gave nothing within " +
+                                           std::to_string(writer_wait.count() / 1000) +
+                                           " s (a reload waits no longer for its writer)");
+            }
+            timeout_ms = static_cast<int>(left);
+        }
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, -1) < 0 && errno != EINTR) throw read_error(path, std::strerror(errno));
+        if (::poll(&ready, 1, timeout_ms) < 0 && errno != EINTR) throw read_error(path, error_text(errno));
         if ((ready.revents & POLLHUP) != 0 && (ready.revents & POLLIN) == 0) writer_left = true;
         // A system that cannot poll a pipe: look again now and then.
         if ((ready.revents & POLLNVAL) != 0) ::usleep(100'000);
     }
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw read_error(path, std::strerror(errno));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw read_error(path, error_text(errno));
     return got;
 }
 
 }  // namespace
 
-SourceFile SourceFile::open(const std::string& path, std::ostream& log, std::size_t first_size) {
+SourceFile SourceFile::open(const std::string& path, std::ostream& log, std::size_t first_size,
+                            std::chrono::milliseconds writer_wait) {
     // Looked at before it is opened: opening a device can already do something.
     struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) throw read_error(path, std::strerror(errno));
+    if (::stat(path.c_str(), &named) != 0) throw read_error(path, error_text(errno));
     check_kind(path, named);
     const bool pipe = S_ISFIFO(named.st_mode);
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (pipe ? O_NONBLOCK : 0)));
-    if (!file.valid()) throw read_error(path, std::strerror(errno));
+    if (!file.valid()) throw read_error(path, error_text(errno));
     struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0) throw read_error(path, std::strerror(errno));
+    if (::fstat(file.get(), &opened) != 0) throw read_error(path, error_text(errno));
     check_kind(path, opened);  // what was opened, should the name have changed hands
 
     SourceFile source(path, std::move(file), opened);
     source.first_.resize(source.is_regular() ? std::min<std::uint64_t>(first_size, source.size()) : first_size);
     std::size_t got = 0;
     if (S_ISFIFO(opened.st_mode) && !source.first_.empty()) {
-        got = first_read_of_pipe(source.fd(), source.first_.data(), source.first_.size(), path, log);
+        got = first_read_of_pipe(source.fd(), source.first_.data(), source.first_.size(), path, log, writer_wait);
         if (got == 0) source.first_.clear();
     }
     // The rest of the first bytes, waiting where a pipe must be waited for.

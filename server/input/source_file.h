@@ -41,10 +41,11 @@ public:
     // Opens path. A character or block device (but the null device, an
     // empty source), a socket or a directory is refused; a named pipe
     // without a writer logs "waiting for a writer on PATH" once and waits for
-    // one. Reads the first bytes (up to first_size, fewer only at the end).
+    // one, for ever or, with a writer_wait, that long at most for its first
+    // bytes. Reads the first bytes (up to first_size, fewer only at the end).
     // Throws LoadError: "cannot read hash file PATH: REASON".
-    static SourceFile open(const std::string& path, std::ostream& log,
-                           std::size_t first_size = 64 * 1024);
+    static SourceFile open(const std::string& path, std::ostream& log, std::size_t first_size = 64 * 1024,
+                           std::chrono::milliseconds writer_wait = std::chrono::milliseconds::zero());
 
     // Where the bytes of a source that is no file come from (an archive's
     // member): up to room of them, 0 at the end; throws LoadError.

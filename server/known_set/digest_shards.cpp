@@ -92,7 +92,34 @@ void DigestShards<N>::clear_duplicates(Shard& shard) {
     sort_unique_shard(items);
     const std::size_t left = items.size();
     const std::size_t growth = 4 * (before - left) >= before ? 2 : 8;
-    shard.mark = std::max(first_mark, growth * left);
+    shard.duplicates_mark = std::max(first_mark, growth * left);
+    set_mark(shard);
+}
+
+template <std::size_t N>
+void DigestShards<N>::at_mark(Shard& shard) {
+    if (shard.items.size() >= shard.duplicates_mark) clear_duplicates(shard);
+    if (watch_ != nullptr && shard.items.size() >= shard.items.capacity()) {
+        // Doubling, as the vector would, but told first: the watch may
+        // spill every shard, this one included, to make room.
+        const std::size_t room = shard.items.capacity();
+        watch_->before_growth((std::max(first_room, 2 * room) - room) * N);
+        if (shard.items.size() >= shard.items.capacity()) {
+            shard.items.reserve(std::max(first_room, 2 * shard.items.capacity()));
+            account(shard);
+        }
+    }
+    set_mark(shard);
+}
+
+template <std::size_t N>
+void DigestShards<N>::watch(ShardWatch* watch) {
+    watch_ = watch;
+    for (Shard& shard : shards_) {
+        shard.told = 0;
+        account(shard);
+        set_mark(shard);
+    }
 }
 
 template <std::size_t N>

@@ -1,4 +1,5 @@
 #include "server/known_set/disk_set.h"
+#include "server/util/error_text.h"
 
 #include <fcntl.h>
 #include <liburing.h>
@@ -57,9 +58,9 @@ DiskSet::~DiskSet() = default;
 
 std::unique_ptr<DiskSet> DiskSet::open(const std::string& path, LogSink& failures) {
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) refuse(std::strerror(errno));
+    if (!file.valid()) refuse(error_text(errno));
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) refuse(std::strerror(errno));
+    if (::fstat(file.get(), &info) != 0) refuse(error_text(errno));
     if (!S_ISREG(info.st_mode)) refuse("not a regular file");
     const auto size = static_cast<std::uint64_t>(info.st_size);
     std::unique_ptr<DiskSet> set(new DiskSet(path, std::move(file), failures));
@@ -67,7 +68,7 @@ std::unique_ptr<DiskSet> DiskSet::open(const std::string& path, LogSink& failure
 
     std::vector<std::uint8_t> head(IndexHeader::header_size);
     const long got = read_at(fd, head.data(), head.size(), 0);
-    if (got < 0) refuse(std::strerror(errno));
+    if (got < 0) refuse(error_text(errno));
     IndexHeader& header = set->header_;
     header = checked_header(head.data(), static_cast<std::size_t>(got), size);
     if (header_block_checksum(head.data(), header) != header.header_checksum) refuse(damaged);
@@ -75,7 +76,7 @@ std::unique_ptr<DiskSet> DiskSet::open(const std::string& path, LogSink& failure
     set->sums_.resize(header.block_count());
     const std::size_t table_bytes = set->sums_.size() * sizeof(std::uint64_t);
     const long table_got = read_at(fd, reinterpret_cast<std::uint8_t*>(set->sums_.data()), table_bytes, header.sums_offset);
-    if (table_got < 0) refuse(std::strerror(errno));
+    if (table_got < 0) refuse(error_text(errno));
     if (static_cast<std::size_t>(table_got) != table_bytes) refuse("the file changed while it was read");
     if (!sums_hold(set->sums_.data(), header)) refuse(damaged);
 
@@ -120,6 +121,7 @@ void DiskSet::report_failure(std::uint64_t number, const std::string& why) const
     constexpr std::uint32_t interval = 60;  // seconds between two lines for one block
     const auto elapsed = std::chrono::steady_clock::now() - opened_;
     const auto now = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 1;
+    if (number >= block_count()) return;  // no block of the file: nothing to name, and no mark to keep
     std::atomic_ref<std::uint32_t> logged(reinterpret_cast<std::uint32_t*>(failure_logged_.data())[number]);
     std::uint32_t before = logged.load(std::memory_order_relaxed);
     if (before != 0 && now - before < interval) return;
@@ -282,7 +284,7 @@ void BlockReader::finish(std::size_t slot, long got, int error) {
     }
     state_[slot] = State::failed;
     if (got < 0) {
-        set_.report_failure(number, std::string("cannot be read: ") + std::strerror(error));
+        set_.report_failure(number, std::string("cannot be read: ") + error_text(error));
     } else {
         set_.report_failure(number, "is cut short: the file ends " + std::to_string(got) + " bytes into it");
     }
@@ -295,7 +297,7 @@ bool BlockReader::read_range(std::uint64_t offset, std::size_t size, std::uint8_
         const std::uint64_t start = set_.block_start(number);
         const long got = read_at(fd, range_block_.data(), block_size_, start);
         if (got != static_cast<long>(block_size_)) {
-            set_.report_failure(number, got < 0 ? std::string("cannot be read: ") + std::strerror(errno)
+            set_.report_failure(number, got < 0 ? std::string("cannot be read: ") + error_text(errno)
                                                 : "is cut short: the file ends " + std::to_string(got) + " bytes into it");
             return false;
         }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class SortedRuns;
+
+// Called with what a set is about to take before it takes it: the bytes it
+// will hold, and the address space mapped for them (more, for room it may
+// not use). Throws to refuse them.
+using MemoryClaimCheck = std::function<void(std::uint64_t bytes, std::uint64_t mapped)>;
+
 // Where the bytes of an image go, in order; the header last.
 class ImageOut {
 public:
@@ -30,6 +38,17 @@ public:
     void put(const void* data, std::size_t size) {
         if (size == 0) return;  // an empty shard's data may be null
         write(static_cast<const std::uint8_t*>(data), size);
+        at_ += size;
+    }
+    // Where the next `size` bytes may be built in place, zeroed; null when
+    // they must be put() (a file).
+    virtual std::uint8_t* in_place(std::size_t size) noexcept {
+        (void)size;
+        return nullptr;
+    }
+    // Counts `size` bytes built where in_place said as put.
+    void put_in_place(std::size_t size) {
+        advance(size);
         at_ += size;
     }
     void pad_to(std::uint64_t offset) {
@@ -42,6 +61,7 @@ public:
 
 private:
     virtual void write(const std::uint8_t* data, std::size_t size) = 0;
+    virtual void advance(std::size_t size) { (void)size; }
     std::uint64_t at_ = 0;
 };
 
@@ -50,14 +70,35 @@ private:
 // placed (the spills and the summary are placed as the image is put out).
 // Throws IndexError when a kind holds more than a set may.
 IndexHeader plan_image(DigestCollector& digests, unsigned threads);
+// The same for a set of these distinct counts (by kind_number).
+IndexHeader plan_image(const std::array<std::uint64_t, 3>& counts);
 // The most bytes a planned image can take with a summary of this size: how
 // much the buckets leave to the spills is known only once they are built.
 std::uint64_t most_image_bytes(const IndexHeader& planned, std::size_t summary_size);
+// The bytes it takes when no bucket spills, as for any set of hashes but
+// one made to crowd the buckets: what a claim for it counts.
+std::uint64_t planned_image_bytes(const IndexHeader& planned, std::size_t summary_size);
+// Stretches of buckets built at once between writes, unless told: several
+// for every core, not much memory (a stretch is 1 MiB of MD5 buckets).
+inline constexpr std::uint64_t default_batch_stretches = 128;
 // Lays the sorted digests out as planned and puts the whole image out, the
 // collector emptied shard by shard; returns the header with every offset
-// placed. Buckets are built on up to `threads` threads.
+// placed. Buckets are built on up to `threads` threads, batch_stretches
+// stretches at a time.
 IndexHeader put_image(DigestCollector& digests, IndexHeader planned, std::string_view summary, unsigned threads,
-                      ImageOut& out);
+                      ImageOut& out, std::uint64_t batch_stretches = default_batch_stretches);
+// The same from sorted runs (sorted_runs.h) whose distinct digests were
+// planned: each kind merged, every run read through a buffer of
+// buffer_bytes, and laid out batch_stretches stretches at a time, fewer
+// once the digests gathered for a batch pass batch_digest_bytes. The image
+// is the same, byte for byte, as one put out from a collector.
+IndexHeader put_merged_image(const SortedRuns& runs, IndexHeader planned, std::string_view summary, unsigned threads,
+                             std::size_t buffer_bytes, std::uint64_t batch_stretches,
+                             std::uint64_t batch_digest_bytes, ImageOut& out);
+// The bytes a batch of buckets takes with the digests laid out in it, for
+// one stretch of the largest buckets (SHA-256's), about: what a budget
+// divides by to find its batch.
+std::uint64_t stretch_batch_bytes();
 
 // The checksums of an image whose other bytes are final: its identity, the
 // checksum table, the table's checksum and the header block's

@@ -11,12 +11,15 @@ class MemoryOut final : public ImageOut {
 public:
     explicit MemoryOut(std::uint8_t* base) : base_(base), next_(base) {}
     void put_header(const IndexHeader& header) override { std::memcpy(base_, &header, sizeof header); }
+    // Fresh anonymous memory, never written past next_: zeroed.
+    std::uint8_t* in_place(std::size_t) noexcept override { return next_; }
 
 private:
     void write(const std::uint8_t* data, std::size_t size) override {
         std::memcpy(next_, data, size);
         next_ += size;
     }
+    void advance(std::size_t size) override { next_ += size; }
     std::uint8_t* base_;
     std::uint8_t* next_;
 };
@@ -62,11 +65,14 @@ KnownSet KnownSet::adopt(Mapping memory, bool check_sums, unsigned threads) {
     return set;
 }
 
-KnownSet KnownSet::build(DigestCollector& digests, std::string_view summary, unsigned threads) {
+KnownSet KnownSet::build(DigestCollector& digests, std::string_view summary, unsigned threads,
+                         const MemoryClaimCheck& claim) {
     const IndexHeader planned = plan_image(digests, threads);
     // The spills' size is known once the buckets are built: room for the
     // most they can hold, which costs address space only.
-    Mapping memory = Mapping::anonymous(static_cast<std::size_t>(most_image_bytes(planned, summary.size())));
+    const std::uint64_t most = most_image_bytes(planned, summary.size());
+    if (claim) claim(planned_image_bytes(planned, summary.size()), most);
+    Mapping memory = Mapping::anonymous(static_cast<std::size_t>(most));
     MemoryOut out(memory.data());
     const IndexHeader header = put_image(digests, planned, summary, threads, out);
     memory.shrink(static_cast<std::size_t>(header.file_size));

@@ -32,6 +32,9 @@ public:
     std::uint64_t count(HashKind kind) const noexcept { return table(kind).count; }
     // What the set was built from, as the index records it.
     const std::string& summary() const noexcept { return summary_; }
+    // The bytes of memory its image takes (none for a view of someone
+    // else's bytes).
+    std::uint64_t held_bytes() const noexcept { return memory_.size(); }
 
     // Serves only these kinds (-d on an index): the others look empty.
     void keep_only(KindSet kinds) noexcept;
@@ -41,8 +44,10 @@ public:
 
     // Sorts the collected digests and lays them out in memory as an index
     // image; the collector is emptied shard by shard as it goes. Large sets
-    // are sorted on up to `threads` threads.
-    static KnownSet build(DigestCollector& digests, std::string_view summary, unsigned threads = 1);
+    // are sorted on up to `threads` threads. claim, when given, is asked
+    // before the image's memory is taken.
+    static KnownSet build(DigestCollector& digests, std::string_view summary, unsigned threads = 1,
+                          const MemoryClaimCheck& claim = {});
     // Checks an image: header, checksums (when check_sums), layout. Throws
     // IndexError. The set refers to data, which must outlive it.
     static KnownSet view(const std::uint8_t* data, std::size_t size, bool check_sums,

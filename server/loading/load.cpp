@@ -11,14 +11,16 @@
 #include <memory>
 #include <optional>
 
-#include "server/input/archive_source.h"
 #include "server/formats/delimited_source.h"
 #include "server/formats/detect.h"
+#include "server/formats/sqlite_source.h"
+#include "server/formats/text_source.h"
+#include "server/input/archive_source.h"
 #include "server/input/private_file.h"
 #include "server/input/source_file.h"
 #include "server/input/source_stream.h"
-#include "server/formats/sqlite_source.h"
-#include "server/formats/text_source.h"
+#include "server/known_set/sorted_runs.h"
+#include "server/util/error_text.h"
 
 namespace hashsift_server {
 
@@ -131,7 +133,7 @@ std::vector<SettledFile> settle(const LoadRequest& request) {
 // Opens source i of the request, once it stood still where that is asked.
 std::unique_ptr<SourceStream> open_source(const LoadRequest& request, std::size_t i,
                                           const std::vector<SettledFile>& settled, std::ostream& log) {
-    SourceFile file = SourceFile::open(request.paths[i], log);
+    SourceFile file = SourceFile::open(request.paths[i], log, detect_size, request.writer_wait);
     if (!settled.empty()) check_settled(file, settled[i], request.settle);
     return std::make_unique<SourceStream>(std::move(file), request.threads);
 }
@@ -150,14 +152,64 @@ void check_yield(const SourceFile& file, SourceFormat format, const SourceCounts
     throw LoadError(failure_prefix(format, file.path()) + "no value in its hash columns is a hash (" + rejected + ")");
 }
 
+// What a set built from other sources does instead of memory it does not
+// have: an index is built in bounded memory, and served from its file.
+constexpr std::string_view build_and_serve_from_disk =
+    "build an index of the sources with -o, which works in bounded memory, and serve it from disk (--from-disk)";
+
+// The refusal of a claim of `bytes` for `what` (mapped: the address space
+// taken for them, which RLIMIT_AS and RLIMIT_DATA count) that a limit leaves
+// no room for: the tightest such limit's; none when all leave room.
+std::optional<std::string> claim_refusal(const MemoryCheck& check, std::uint64_t bytes, std::uint64_t mapped,
+                                         std::string_view what, std::string_view instead) {
+    std::optional<MemoryLimit> failing;
+    std::uint64_t failing_bytes = 0;
+    for (const MemoryLimit& limit : memory_limits(check.root)) {
+        const bool by_mapping =
+            limit.kind == MemoryLimit::Kind::address_space || limit.kind == MemoryLimit::Kind::data;
+        const std::uint64_t claimed = by_mapping ? mapped : bytes;
+        if (MemoryClaim{claimed, check.connections, what}.needed() <= limit.room) continue;
+        if (!failing || limit.room < failing->room) {
+            failing = limit;
+            failing_bytes = claimed;
+        }
+    }
+    if (!failing) return std::nullopt;
+    return memory_refusal(MemoryClaim{failing_bytes, check.connections, what}, *failing, instead);
+}
+
+// The claim of an index merged with other sources, read whole (where the
+// disk mode is no help).
+MemoryClaimCheck merged_index_claim(const LoadRequest& request) {
+    if (!request.memory) return {};
+    return [&request](std::uint64_t bytes, std::uint64_t mapped) {
+        if (auto why = claim_refusal(*request.memory, bytes, mapped, "the index, read whole to be merged", "")) {
+            throw IndexError(*why);
+        }
+    };
+}
+
 // name: the index in messages, where it is not path (an archive's member).
-KnownSet open_index(const std::string& path, unsigned threads, const std::string& name = {}) {
+KnownSet open_index(const std::string& path, unsigned threads, const MemoryClaimCheck& claim = {},
+                    const std::string& name = {}) {
     try {
-        return read_index(path, threads);
+        return read_index(path, threads, {}, claim);
     } catch (const IndexError& error) {
         throw LoadError("cannot use index " + (name.empty() ? path : name) + ": " + error.what());
     }
 }
+
+// The budget a load's hashes are read within when it serves them: what the
+// process may claim, less the connections and the margin, and the limit it
+// was measured against, for the refusal.
+struct ReadingBudget {
+    ReadingBudget(const MemoryLimit& measured, std::uint64_t admitted)
+        : limit(measured), connections(admitted),
+          digests(measured.room - std::min(measured.room, MemoryClaim{0, admitted}.needed())) {}
+    MemoryLimit limit;
+    std::uint64_t connections;
+    DigestBudget digests;
+};
 
 // What the loading of all sources came to.
 struct Totals {
@@ -178,7 +230,8 @@ void list_source(Totals& totals, SourceFormat format, const std::string& path, s
 }
 
 // Reads one opened source into digests.
-SourceCounts read_source(SourceStream& stream, SourceFormat format, const SourceContext& context, unsigned threads) {
+SourceCounts read_source(SourceStream& stream, SourceFormat format, const SourceContext& context,
+                         const LoadRequest& request) {
     switch (format) {
     case SourceFormat::text: return read_text_source(stream, context);
     case SourceFormat::csv: return read_delimited_source(stream, DelimitedReader::Dialect::csv, context);
@@ -187,7 +240,7 @@ SourceCounts read_source(SourceStream& stream, SourceFormat format, const Source
     case SourceFormat::index: break;
     }
     SourceCounts counts;
-    counts.hashes = open_index(stream.path(), threads).add_to(context.digests);
+    counts.hashes = open_index(stream.path(), request.threads, merged_index_claim(request)).add_to(context.digests);
     return counts;
 }
 
@@ -197,7 +250,7 @@ SourceCounts read_source(SourceStream& stream, SourceFormat format, const Source
 // refused fails the load, and so does an archive of which no member gave a
 // hash.
 void gather_archive(SourceStream& stream, ArchiveFormat archive_format, const SourceContext& context,
-                    Totals& totals, bool& any_database) {
+                    const LoadRequest& request, Totals& totals, bool& any_database) {
     constexpr std::uint64_t small_member = std::uint64_t{4} << 20;
     const unsigned threads = context.settings.threads;
     std::uint64_t members = 0;
@@ -221,7 +274,8 @@ void gather_archive(SourceStream& stream, ArchiveFormat archive_format, const So
                 if (format == SourceFormat::sqlite) {
                     counts = read_sqlite_source(copy.path(), member->path(), context);
                 } else {
-                    counts.hashes = open_index(copy.path(), threads, member->path()).add_to(context.digests);
+                    counts.hashes = open_index(copy.path(), threads, merged_index_claim(request), member->path())
+                                        .add_to(context.digests);
                 }
             } else if (archive.member_size().value_or(small_member) < small_member / (member->compressed() ? 8 : 1)) {
                 // Read on this thread alone: the threads a stream's reading
@@ -230,9 +284,9 @@ void gather_archive(SourceStream& stream, ArchiveFormat archive_format, const So
                 LoadSettings alone = context.settings;
                 alone.threads = 1;
                 const SourceContext on_this_thread{context.digests, context.rejections, context.log, alone};
-                counts = read_source(*member, format, on_this_thread, 1);
+                counts = read_source(*member, format, on_this_thread, request);
             } else {
-                counts = read_source(*member, format, context, threads);
+                counts = read_source(*member, format, context, request);
             }
             check_yield(member->file(), format, counts);
             totals.rows += counts.rows;
@@ -256,9 +310,11 @@ void gather_archive(SourceStream& stream, ArchiveFormat archive_format, const So
 
 // Feeds every source into digests, each opened once, in turn; `first`, when
 // given, is the first one, opened already. settled: as wait_until_still
-// found the paths, when the request asks for it.
+// found the paths, when the request asks for it. reading: the budget
+// digests was made with, where one refuses.
 Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& digests,
-              const std::vector<SettledFile>& settled, std::unique_ptr<SourceStream> first = nullptr) {
+              const std::vector<SettledFile>& settled, std::unique_ptr<SourceStream> first = nullptr,
+              const ReadingBudget* reading = nullptr) {
     LoadSettings settings;
     settings.kinds = request.kinds;
     settings.query = request.sql_query;
@@ -273,18 +329,24 @@ Totals gather(const LoadRequest& request, std::ostream& log, DigestCollector& di
         const std::unique_ptr<SourceStream> stream =
             i == 0 && first ? std::move(first) : open_source(request, i, settled, log);
         if (const auto archive = detect_archive(stream->first_bytes())) {
-            gather_archive(*stream, *archive, context, totals, any_database);
+            gather_archive(*stream, *archive, context, request, totals, any_database);
             continue;
         }
         const SourceFormat format = format_of(*stream);
         any_database = any_database || format == SourceFormat::sqlite;
         SourceCounts counts;
         try {
-            counts = read_source(*stream, format, context, request.threads);
+            counts = read_source(*stream, format, context, request);
         } catch (const LoadError&) {
             // Data cut short or mixed up by a change is reported as the change.
             check_unchanged(stream->file(), format);
             throw;
+        } catch (const DigestBudget::Exceeded& exceeded) {
+            if (reading == nullptr) throw;
+            const MemoryClaim claim{exceeded.held(), reading->connections, "the hashes read so far", true};
+            throw LoadError((format == SourceFormat::index ? "cannot use index " + stream->path() + ": "
+                                                           : failure_prefix(format, stream->path())) +
+                            memory_refusal(claim, reading->limit, build_and_serve_from_disk));
         }
         check_unchanged(stream->file(), format);
         check_yield(stream->file(), format, counts);
@@ -386,14 +448,14 @@ std::string index_target(const std::string& path, const std::vector<std::string>
     for (int links = 0;; ++links) {
         struct stat info {};
         if (::lstat(target.c_str(), &info) != 0) {
-            if (errno != ENOENT) throw refuse(std::strerror(errno));
+            if (errno != ENOENT) throw refuse(error_text(errno));
             break;  // a new file
         }
         if (S_ISLNK(info.st_mode)) {
-            if (links == 40) throw refuse(std::strerror(ELOOP));
+            if (links == 40) throw refuse(error_text(ELOOP));
             std::string linked(4096, '\0');
             const ssize_t size = ::readlink(target.c_str(), linked.data(), linked.size());
-            if (size < 0) throw refuse(std::strerror(errno));
+            if (size < 0) throw refuse(error_text(errno));
             linked.resize(static_cast<std::size_t>(size));
             const std::size_t slash = target.rfind('/');
             target = linked.starts_with('/') || slash == std::string::npos ? linked : target.substr(0, slash + 1) + linked;
@@ -412,12 +474,49 @@ std::string index_target(const std::string& path, const std::vector<std::string>
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, std::max<std::size_t>(slash, 1));
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) throw refuse(std::strerror(errno));
-    if (!S_ISDIR(info.st_mode)) throw refuse(std::strerror(ENOTDIR));
+    if (::stat(folder.c_str(), &info) != 0) throw refuse(error_text(errno));
+    if (!S_ISDIR(info.st_mode)) throw refuse(error_text(ENOTDIR));
     return target;
 }
 
+// After a start-up load: whether a reload, which holds a second set beside
+// this one while it loads, would be refused, in one line.
+void warn_of_no_room_to_reload(const MemoryCheck& check, const KnownSet& set, std::ostream& log) {
+    const auto limit = tightest_memory_limit(check.root);
+    const MemoryClaim second{set.held_bytes(), check.connections, "a second copy of the set"};
+    if (!limit || second.needed() <= limit->room) return;
+    log << "warning: a reload beside this set would be refused: " << memory_refusal(second, *limit, serve_from_disk)
+        << "\n";
+}
+
+// The memory -o may hold: -M, refused when it does not fit what the process
+// may claim, or half of that once the margin is set aside.
+std::uint64_t build_memory(const LoadRequest& request, const std::string& index_path) {
+    if (!request.memory) return request.build_memory;
+    const auto limit = tightest_memory_limit(request.memory->root);
+    if (!limit) return request.build_memory;
+    const auto refuse = [&](const MemoryClaim& claim, std::string_view instead) {
+        return IndexError("cannot write index " + index_path + ": " + memory_refusal(claim, *limit, instead));
+    };
+    if (request.build_memory != 0) {
+        const MemoryClaim claim{request.build_memory, 0, "building the index (-M)"};
+        if (claim.needed() > limit->room) throw refuse(claim, "give -M a smaller size");
+        return request.build_memory;
+    }
+    const std::uint64_t spare = limit->room - std::min(limit->room, claim_margin_bytes);
+    if (spare / 2 < least_build_memory) throw refuse(MemoryClaim{least_build_memory, 0, "building the index"}, "");
+    return spare / 2;
+}
+
 }  // namespace
+
+void check_index_claim(const LoadRequest& request, const std::string& path, std::uint64_t bytes,
+                       std::uint64_t mapped, std::string_view instead) {
+    if (!request.memory) return;
+    if (auto why = claim_refusal(*request.memory, bytes, mapped, "the set", instead)) {
+        throw LoadError("cannot use index " + path + ": " + *why);
+    }
+}
 
 KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
     const auto started = Clock::now();
@@ -431,7 +530,9 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
         // nothing merged or rebuilt.
         const std::string& path = request.paths.front();
         first.reset();
-        set = open_index(path, request.threads);
+        set = open_index(path, request.threads, [&](std::uint64_t bytes, std::uint64_t mapped) {
+            check_index_claim(request, path, bytes, mapped, serve_from_disk);
+        });
         set->keep_only(request.kinds);
         const auto counts = counts_of(*set);
         list_source(totals, SourceFormat::index, path, counts[0] + counts[1] + counts[2]);
@@ -439,18 +540,48 @@ KnownSet load_known_set(const LoadRequest& request, std::ostream& log) {
         log_index_sources(log, path, set->summary());
         if (!request.sql_query.empty()) log << no_database_for_query;
     } else {
-        DigestCollector digests(request.kinds);
-        totals = gather(request, log, digests, settled, std::move(first));
+        std::optional<ReadingBudget> reading;
+        if (request.memory) {
+            if (const auto limit = tightest_memory_limit(request.memory->root)) {
+                reading.emplace(*limit, request.memory->connections);
+            }
+        }
+        DigestCollector digests(request.kinds, reading ? &reading->digests : nullptr);
+        totals = gather(request, log, digests, settled, std::move(first), reading ? &*reading : nullptr);
         log_sorting(log, digests);
-        set = KnownSet::build(digests, totals.summary, request.threads);
+        MemoryClaimCheck claim;
+        if (request.memory) {
+            claim = [&](std::uint64_t bytes, std::uint64_t mapped) {
+                // Asked once the set is sorted: its size is known.
+                const std::uint64_t count = digests.md5.size() + digests.sha1.size() + digests.sha256.size();
+                if (auto why = claim_refusal(*request.memory, bytes, mapped, "the set", build_and_serve_from_disk)) {
+                    throw LoadError("cannot lay out the set of " + std::to_string(count) + " hashes: " + *why);
+                }
+            };
+        }
+        set = KnownSet::build(digests, totals.summary, request.threads, claim);
     }
     log_summary(log, counts_of(*set), totals, started);
+    if (request.memory && request.memory->warn_for_reload) warn_of_no_room_to_reload(*request.memory, *set, log);
     return std::move(*set);
 }
 
 std::unique_ptr<const DiskSet> open_disk_set(const LoadRequest& request, LogSink& failures, std::ostream& log) {
     const auto started = Clock::now();
     const std::string& path = request.paths.front();
+    // What serving it from disk holds, claimed before it is taken: the
+    // checksum table (8 bytes a block) and the mark of a block's failure (4),
+    // and each reader's buffers. Told by the file's size: the header is not
+    // read yet.
+    struct stat info {};
+    if (request.memory && ::stat(path.c_str(), &info) == 0) {
+        const std::uint64_t blocks = static_cast<std::uint64_t>(info.st_size) / IndexHeader::default_block_size;
+        const std::uint64_t bytes = blocks * (sizeof(std::uint64_t) + sizeof(std::uint32_t)) +
+                                    request.memory->disk_readers * BlockReader::capacity * IndexHeader::default_block_size;
+        if (auto why = claim_refusal(*request.memory, bytes, bytes, "its checksum table and read buffers", "")) {
+            throw LoadError("cannot use index " + path + ": " + *why);
+        }
+    }
     std::unique_ptr<DiskSet> set;
     try {
         set = DiskSet::open(path, failures);
@@ -467,7 +598,7 @@ std::unique_ptr<const DiskSet> open_disk_set(const LoadRequest& request, LogSink
     totals.added = counts[0] + counts[1] + counts[2];
     log_index_sources(log, path, set->summary(), "opened, to be served from disk");
     if (const int error = set->io_uring_error(); error != 0) {
-        log << "warning: io_uring cannot be used (" << std::strerror(error) << "): blocks of " << path
+        log << "warning: io_uring cannot be used (" << error_text(error) << "): blocks of " << path
             << " that are not in the page cache are read one at a time\n";
     }
     if (!request.sql_query.empty()) log << no_database_for_query;
@@ -483,10 +614,21 @@ void compile_index(const LoadRequest& request, const std::string& index_path, st
                    IndexWriting* writing) {
     const auto started = Clock::now();
     const std::string target = index_target(index_path, request.paths);
-    DigestCollector digests(request.kinds);
+    const std::uint64_t memory = build_memory(request, index_path);
+    // The collectors hold three quarters of it; the rest is for the layout's
+    // batches and buffers, and the readers'.
+    SortedRuns runs(target);
+    std::optional<DigestBudget> budget;
+    if (memory != 0) budget.emplace(memory / 4 * 3, &runs, request.threads);
+    DigestCollector digests(request.kinds, budget ? &*budget : nullptr);
     const Totals totals = gather(request, log, digests, settle(request));
-    log_sorting(log, digests);
-    const auto counts = write_index(digests, totals.summary, target, request.threads, writing);
+    if (runs.count() > 0) {
+        log << "merging " << runs.count() << " sorted runs (" << byte_size(runs.bytes()) << ") spilled beside "
+            << index_path << " within -M " << byte_size(memory) << "\n";
+    } else {
+        log_sorting(log, digests);
+    }
+    const auto counts = write_index(digests, totals.summary, target, request.threads, writing, memory);
     log_summary(log, counts, totals, started);
     if (counts[0] + counts[1] + counts[2] == 0) warn_of_empty_set(log);
     log << "wrote index " << index_path << "\n";

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "server/known_set/index_file.h"
@@ -54,12 +55,27 @@ ServerSettings server_settings(const Options& options) {
     return settings;
 }
 
+// The connections a claim counts: -c, or fewer where the open-file limit
+// holds the cap lower (it is raised to its hard limit at most).
+std::uint64_t admitted_connections(const Options& options) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max == RLIM_INFINITY) return options.max_connections;
+    return std::min<std::uint64_t>(options.max_connections, files.rlim_max);
+}
+
 LoadRequest load_request(const Options& options) {
     LoadRequest request;
     request.paths = options.hash_files;
     request.kinds = options.kinds;
     request.sql_query = options.sql_query;
     request.log_is_terminal = log_is_terminal();
+    // Every claim of memory is checked first: a refusal is a log line, an
+    // OOM kill an outage.
+    request.memory.emplace();
+    request.memory->root = options.memory_root;
+    if (options.index_output.empty()) request.memory->connections = admitted_connections(options);
+    if (options.from_disk) request.memory->disk_readers = std::uint64_t{options.loops} + options.lookup_threads;
+    request.build_memory = options.build_memory;
     return request;
 }
 
@@ -159,6 +175,7 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
     }
     LoadRequest request = load_request(options);
     request.on_progress = [&notifier] { notifier.extend_timeout(load_silence_allowed); };
+    request.memory->warn_for_reload = true;
     std::shared_ptr<const HashCatalog> catalog;
     try {
         run_watched(
@@ -178,9 +195,12 @@ int serve(const Options& options, SignalPipe& signals, LogSink& sink, std::ostre
         return exit_code::hash_file;
     }
     if (catalog->total() == 0) warn_of_empty_set(log);
-    // A reload reads a source only once it stands still (see reload_settle).
+    // A reload reads a source only once it stands still (see reload_settle);
+    // what it may claim is measured while the old set is held.
     LoadRequest reload_request = request;
     reload_request.settle = reload_settle;
+    reload_request.writer_wait = reload_writer_wait;
+    reload_request.memory->warn_for_reload = false;
     // The reload thread logs through a stream of its own into the same sink.
     auto reload = [&reload_request, &sink, from_disk = options.from_disk](const HashCatalog& current) {
         LogStream reload_log(sink);

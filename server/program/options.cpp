@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "server/loading/load.h"
 #include "server/serving/server.h"
 
 namespace hashsift_server {
@@ -43,6 +44,26 @@ bool parse_kinds(std::string_view text, KindSet& out) {
         text.remove_prefix(comma + 1);
     }
     out = kinds;
+    return true;
+}
+
+// A size in bytes: a whole number, or one with K, M, G or T after it
+// (binary: 512M is 512 MiB); false for anything else or more than 2^64.
+bool parse_size(std::string_view text, std::uint64_t& out) {
+    unsigned shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K': case 'k': shift = 10; break;
+        case 'M': case 'm': shift = 20; break;
+        case 'G': case 'g': shift = 30; break;
+        case 'T': case 't': shift = 40; break;
+        default: break;
+        }
+        if (shift != 0) text.remove_suffix(1);
+    }
+    std::uint64_t value = 0;
+    if (!parse_number(text, std::numeric_limits<std::uint64_t>::max() >> shift, value)) return false;
+    out = value << shift;
     return true;
 }
 
@@ -137,6 +158,17 @@ constexpr OptionRule options[] = {
          if (!o.index_output.empty()) return "";
          return "-o: the index file name is empty";
      }},
+    {'M', true,
+     [](Options& o, std::string_view value) -> std::string {
+         std::uint64_t bytes = 0;
+         if (!parse_size(value, bytes) || bytes < least_build_memory) {
+             return "-M: the memory -o may hold must be a size of at least " +
+                    std::to_string(least_build_memory >> 20) + "M (bytes, or with K, M, G or T: 512M, 4G), not '" +
+                    std::string(value) + "'";
+         }
+         o.build_memory = bytes;
+         return "";
+     }},
     {'h', false,
      [](Options& o, std::string_view) -> std::string {
          o.help = true;
@@ -180,6 +212,19 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
             options.from_disk = true;
             continue;
         }
+        // A test seam, not shown in -h: the memory limits read from a tree of
+        // fake /proc and /sys files.
+        if (arg == "--memory-root" || arg.starts_with("--memory-root=")) {
+            if (arg.size() > std::string_view("--memory-root").size()) {
+                options.memory_root.assign(arg.substr(std::string_view("--memory-root=").size()));
+            } else if (i + 1 < args.size()) {
+                options.memory_root.assign(args[++i]);
+            } else {
+                parsed.error = "option --memory-root needs a value";
+                return parsed;
+            }
+            continue;
+        }
         const OptionRule* rule = find_option(arg[1]);
         if (!rule) {
             parsed.error = "unknown option '" + std::string(arg) + "'";
@@ -209,6 +254,8 @@ ParsedOptions parse_options(const std::vector<std::string_view>& args) {
         parsed.error = "--from-disk serves an index from its file; it does not go with -o";
     } else if (options.from_disk && options.hash_files.size() > 1) {
         parsed.error = "--from-disk serves one index: name a single index file (make one of several sources with -o)";
+    } else if (options.build_memory != 0 && options.index_output.empty()) {
+        parsed.error = "-M bounds the memory of -o, which is not given";
     } else if (options.from_disk && !options.lookup_threads_given) {
         options.lookup_threads = default_disk_lookup_threads();
     }
@@ -219,7 +266,7 @@ std::string usage_text() {
     return "Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX]\n"
            "                       [-t SECONDS] [-L LOOPS] [-j THREADS] [-d KINDS]\n"
            "                       [-q SQL] SOURCE...\n"
-           "       hashsift-server -o INDEX [-d KINDS] [-q SQL] SOURCE...\n"
+           "       hashsift-server -o INDEX [-M SIZE] [-d KINDS] [-q SQL] SOURCE...\n"
            "       hashsift-server --from-disk [options] INDEX\n"
            "Answers hashsift's lookups from the MD5, SHA-1 and SHA-256 hashes in SOURCEs:\n"
            "hash lists (md5sum/sha1sum/sha256sum output, dpkg *.md5sums), CSV files with a\n"
@@ -244,6 +291,9 @@ std::string usage_text() {
            "  --from-disk      serve the one INDEX from its file, read block by block as\n"
            "                   lookups need it (the page cache holds what is hot),\n"
            "                   instead of reading it into memory\n"
+           "  -M SIZE          with -o: hold at most this much memory (512M, 4G; at least\n"
+           "                   8M), spilling sorted runs beside INDEX (default: half of\n"
+           "                   what the process may claim)\n"
            "  -h               show this help and exit\n"
            "  -v, --version    show the version and exit\n"
            "\n"

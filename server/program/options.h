@@ -32,6 +32,10 @@ struct Options {
     std::string sql_query;           // -q: the SELECT for SQLite sources
     std::string index_output;        // -o: write an index there and exit
     bool from_disk = false;          // --from-disk: serve the one index from its file
+    std::uint64_t build_memory = 0;  // -M: what -o may hold; 0: from what the process may claim
+    // --memory-root: where the memory limits are read (/proc and /sys under
+    // it), a test seam: tests point it at a tree of fake files.
+    std::string memory_root = "/";
     bool help = false;
     bool version = false;  // -v, --version
 };

@@ -28,6 +28,7 @@ public:
     // throws ListenError.
     FileDescriptor listen() &&;
 
+    // The bound socket, whose name tells the port that 0 was given.
     int fd() const noexcept { return socket_.get(); }
 
 private:

@@ -23,7 +23,8 @@ public:
     static constexpr std::uint64_t lines_per_window = 10;
     static constexpr Clock::duration window = std::chrono::seconds(1);
 
-    // what: the count line's name for the lines it stands for.
+    // what: the count line's name for the lines it stands for, a string
+    // literal (it is kept, not copied).
     explicit LineLimit(std::string_view what) : what_(what) {}
     LineLimit(const LineLimit&) = delete;
     LineLimit& operator=(const LineLimit&) = delete;

@@ -23,23 +23,28 @@ bool starts_with_word_of(std::string_view text) noexcept {
     return spaces == 0;
 }
 
+// The bit of the kind whose hashes have this many digits (at its
+// kind_number), 0 for none.
+constexpr unsigned kind_bit_of_length(std::size_t length) noexcept {
+    const std::optional<HashKind> kind = kind_of_hex_length(length);
+    return kind ? 1u << kind_number(*kind) : 0;
+}
+
 // The length of text's first word. The words of a query are nearly always
 // hashes of one length, so the length of the word before is tried first.
-std::size_t first_word_length(std::string_view text, std::size_t length_before) noexcept {
+// A word of another length adds the bit of its kind to kind_bits, so that
+// the kinds a query asks for are gathered where nothing else is done: a
+// word as long as the one before adds nothing new.
+std::size_t first_word_length(std::string_view text, std::size_t length_before, unsigned& kind_bits) noexcept {
     switch (length_before) {
     case wire::md5_digits: if (starts_with_word_of<wire::md5_digits>(text)) return wire::md5_digits; break;
     case wire::sha1_digits: if (starts_with_word_of<wire::sha1_digits>(text)) return wire::sha1_digits; break;
     case wire::sha256_digits: if (starts_with_word_of<wire::sha256_digits>(text)) return wire::sha256_digits; break;
     default: break;
     }
-    return std::min(text.find(' '), text.size());
-}
-
-// The bit of the kind whose hashes have this many digits (at its
-// kind_number), 0 for none.
-constexpr unsigned kind_bit_of_length(std::size_t length) noexcept {
-    const std::optional<HashKind> kind = kind_of_hex_length(length);
-    return kind ? 1u << kind_number(*kind) : 0;
+    const std::size_t length = std::min(text.find(' '), text.size());
+    kind_bits |= kind_bit_of_length(length);
+    return length;
 }
 
 // The spaces in text. Counted in blocks of at most 255 bytes into a byte
@@ -256,15 +261,10 @@ void Session::answer_query(std::string_view hashes) {
             count += grouped;
             grouped = 0;
         };
-        // The kind bits are gathered as the words are split: only a word
-        // whose length differs from the one before adds its bit, so a query
-        // of one kind costs one comparison a word, and no second look.
         std::string_view rest = hashes;
         std::size_t length = 0;
         while (!rest.empty()) {
-            const std::size_t length_before = length;
-            length = first_word_length(rest, length);
-            if (length != length_before) kind_bits |= kind_bit_of_length(length);
+            length = first_word_length(rest, length, kind_bits);
             const std::string_view word = rest.substr(0, length);
             rest.remove_prefix(std::min(length + 1, rest.size()));
             // Runs of spaces make empty words, which are not hashes of the request.
@@ -299,7 +299,9 @@ void Session::note_unheld_kinds(const HashCatalog& catalog, std::string_view has
         const std::string_view word = hashes.substr(at, end - at);
         at = end + 1;
         const std::optional<HashKind> kind = kind_of_hex_length(word.size());
-        if (kind && (unheld >> kind_number(*kind) & 1) != 0 && wire::is_hash_word(word)) unheld_kinds_asked_.add(*kind);
+        if (kind && (unheld >> kind_number(*kind) & 1) != 0 && wire::is_hash_word(word)) {
+            unheld_kinds_asked_.add(*kind);
+        }
     }
 }
 

@@ -178,7 +178,10 @@ std::string parent_of(const std::string& path) {
 }
 
 // What one cgroup's directory allows: its limit less what it uses, not
-// counting inactive file cache, which the kernel reclaims before it kills.
+// counting file cache, which the kernel reclaims before it kills: the
+// active list too, where a file read twice (by cp, then by the server) lies
+// (measured: 300 MB of a file read twice, all active, reclaimed for an
+// allocation that needed it, in a v1 cgroup of 1 GiB; no OOM kill).
 std::optional<MemoryLimit> cgroup_limit(const std::string& root, const std::string& directory,
                                         const std::string& name, bool v2) {
     const char* limit_file = v2 ? "memory.max" : "memory.limit_in_bytes";
@@ -190,7 +193,12 @@ std::optional<MemoryLimit> cgroup_limit(const std::string& root, const std::stri
     if (!usage) return std::nullopt;
     // Without memory.stat the whole usage counts: less room, never more.
     const auto stat = read_text(root, directory + "/memory.stat");
-    const std::uint64_t cache = stat ? keyed_value(*stat, v2 ? "inactive_file" : "total_inactive_file").value_or(0) : 0;
+    std::uint64_t cache = 0;
+    if (stat) {
+        const char* inactive = v2 ? "inactive_file" : "total_inactive_file";
+        const char* active = v2 ? "active_file" : "total_active_file";
+        for (const char* key : {inactive, active}) cache += keyed_value(*stat, key).value_or(0);
+    }
     const std::uint64_t used = room_left(*usage, cache);
     return MemoryLimit{MemoryLimit::Kind::cgroup, room_left(*limit, used),
                        "the memory cgroup " + name + " (" + limit_file + " " + byte_size(*limit) + ", " +
@@ -282,23 +290,30 @@ std::uint64_t MemoryClaim::needed() const noexcept {
     return total;
 }
 
-std::string memory_refusal(const MemoryClaim& claim, const MemoryLimit& limit) {
-    std::string text = "not enough memory: it needs " + byte_size(claim.needed()) + " (" + byte_size(claim.set_bytes) +
-                       " for the set, ";
+std::string memory_refusal(const MemoryClaim& claim, const MemoryLimit& limit, std::string_view instead) {
+    std::string text = "not enough memory: it needs " + std::string(claim.at_least ? "more than " : "") +
+                       byte_size(claim.needed()) + " (" + byte_size(claim.set_bytes) + " for " +
+                       std::string(claim.what) + ", ";
     if (claim.connections > 0) {
         text += std::to_string(claim.connections) + (claim.connections == 1 ? " connection" : " connections") +
                 " at up to " + byte_size(connection_most_bytes) + " each, ";
     }
     text += byte_size(claim_margin_bytes) + " to spare) and may claim " + byte_size(limit.room) + ", as " +
             limit.description + " allows; ";
-    if (claim.connections > 0) text += "serve it from disk (" + std::string(disk_mode_option) + "), ";
+    std::vector<std::string> remedies;
+    if (!instead.empty()) remedies.emplace_back(instead);
     switch (limit.kind) {
-    case MemoryLimit::Kind::available: text += "free memory on this machine"; break;
-    case MemoryLimit::Kind::cgroup: text += "raise that cgroup's limit (MemoryMax= of a service)"; break;
-    case MemoryLimit::Kind::address_space: text += "raise that limit (ulimit -v, LimitAS= of a service)"; break;
-    case MemoryLimit::Kind::data: text += "raise that limit (ulimit -d, LimitDATA= of a service)"; break;
+    case MemoryLimit::Kind::available: remedies.emplace_back("free memory on this machine"); break;
+    case MemoryLimit::Kind::cgroup: remedies.emplace_back("raise that cgroup's limit (MemoryMax= of a service)"); break;
+    case MemoryLimit::Kind::address_space:
+        remedies.emplace_back("raise that limit (ulimit -v, LimitAS= of a service)");
+        break;
+    case MemoryLimit::Kind::data: remedies.emplace_back("raise that limit (ulimit -d, LimitDATA= of a service)"); break;
     }
-    if (claim.connections > 0) text += ", or lower -c";
+    if (claim.connections > 0) remedies.emplace_back("lower -c");
+    for (std::size_t i = 0; i < remedies.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == remedies.size() ? ", or " : ", ") + remedies[i];
+    }
     return text;
 }
 

@@ -45,15 +45,17 @@ inline constexpr std::uint64_t connection_most_bytes = 400 * 1024;
 // What a claim keeps to spare for the rest of the process: threads and
 // their stacks, the reading and parsing buffers, the allocator's slack.
 inline constexpr std::uint64_t claim_margin_bytes = std::uint64_t{64} << 20;
-// The option that serves a set from its index on disk, suggested when the
-// set would not fit in memory.
-inline constexpr std::string_view disk_mode_option = "-D";
+// What to do instead when a set does not fit in memory: the disk mode,
+// which holds only the index's checksum table and read buffers.
+inline constexpr std::string_view serve_from_disk = "serve it from disk (--from-disk, with an index built by -o)";
 
-// A claim of memory for a set: the set's bytes, and the connections that
-// may be open at once beside it (none for -o).
+// A claim of memory: the bytes of what it is for (a set, by default), and
+// the connections that may be open at once beside it (none for -o).
 struct MemoryClaim {
     std::uint64_t set_bytes = 0;
     std::uint64_t connections = 0;
+    std::string_view what = "the set";  // what set_bytes hold, for the message
+    bool at_least = false;              // set_bytes is what is known so far: more is needed
 
     // The set, plus the most every connection may hold, plus the margin;
     // the largest value, not a wrapped one, when that overflows.
@@ -61,8 +63,10 @@ struct MemoryClaim {
 };
 
 // The reason a claim that does not fit within the limit is refused: both
-// figures, where the limit comes from and what to do.
-std::string memory_refusal(const MemoryClaim& claim, const MemoryLimit& limit);
+// figures, where the limit comes from and what to do: `instead` first
+// (such as serve_from_disk) where it is given, then raising that limit,
+// then lowering -c where connections are claimed.
+std::string memory_refusal(const MemoryClaim& claim, const MemoryLimit& limit, std::string_view instead = {});
 
 // A size for a message: "400.0 KiB", "2.0 GiB", "512 bytes".
 std::string byte_size(std::uint64_t bytes);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "server/util/error_text.h"
+
 namespace hashsift_server {
 
 ServiceNotifier::ServiceNotifier(std::string_view socket_name) : name_(socket_name) {
@@ -27,7 +29,7 @@ ServiceNotifier::ServiceNotifier(std::string_view socket_name) : name_(socket_na
     address_length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_name.size());
     socket_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket_.valid()) {
-        problem_ = "cannot open a socket for NOTIFY_SOCKET: " + std::string(std::strerror(errno));
+        problem_ = "cannot open a socket for NOTIFY_SOCKET: " + std::string(error_text(errno));
     }
 }
 
@@ -64,7 +66,7 @@ int ServiceNotifier::dropped(int error) const noexcept {
     if (!told_of_drop_.exchange(true)) {
         try {
             log_->write_line("warning: the service manager takes no more messages at NOTIFY_SOCKET=" + name_ + " (" +
-                             std::strerror(error) +
+                             error_text(error) +
                              "); the server does not wait for it: messages it cannot take at once are dropped, "
                              "without another line");
         } catch (...) {

@@ -1,13 +1,15 @@
 """Routing, status and concurrency: real client, real server, real sockets."""
 
+import hashlib
 import os
 import re
 import threading
+from types import SimpleNamespace
 
 import pytest
 
-from e2e_harness import DIGESTS, Corpus, run_client
-from server_harness import Server
+from e2e_harness import DIGESTS, RUN_TIMEOUT, Corpus, run_client
+from server_harness import Server, SlowFeed, free_port
 
 ROUTING = [
     # (name, options, stdout holds, -K file holds, -U file holds)
@@ -121,3 +123,38 @@ def test_a_set_served_from_disk(corpus, tmp_path):
         assert code == 256 - 3, err
         assert err == b"Error: server didn't like our query.\n"
         assert (tmp_path / "k.txt").read_bytes() == b"" and (tmp_path / "u.txt").read_bytes() == b""
+
+
+def test_a_server_still_loading_refuses_the_run_then_answers(tmp_path):
+    # Its port is bound from the start, listened on once the set is loaded.
+    port = free_port()
+    source = tmp_path / "known.fifo"
+    os.mkfifo(source)
+    known = [hashlib.md5(b"known %d" % i).hexdigest() for i in range(60_000)]
+    line = f"{known[-1]}  evidence/file\n".encode()
+    feed = SlowFeed(source, known, 3)
+    with Server([source], ["-p", str(port)], listening=False) as server:
+        assert feed.opened.wait(RUN_TIMEOUT)
+        code, out, err = run_client(SimpleNamespace(port=port), ["-k"], line)
+        assert (code, out, err) == (255, b"", b"Error: connection refused\n")
+        assert not any(text.startswith("listening on") for text in server.log)
+        server.wait_until_listening()
+        assert run_client(server, ["-k"], line) == (0, line, b"")
+
+
+def test_a_list_of_a_kind_the_set_holds_none_of(tmp_path):
+    # sha256sum lines against an MD5 set: every line unknown, as the protocol
+    # has it, and the server's log tells why, once for the run.
+    lines = [f"{hashlib.sha256(b'file %d' % i).hexdigest()}  evidence/file {i}" for i in range(5000)]
+    stdin = "".join(line + "\n" for line in lines).encode()
+    known = tmp_path / "known.md5"
+    known.write_text("".join(hashlib.md5(b"file %d" % i).hexdigest() + "  f\n" for i in range(5000)))
+    with Server([known]) as server:
+        assert run_client(server, [], stdin) == (0, stdin, b"")
+        code, out, _ = run_client(server, ["-S"])
+        assert code == 0 and out.startswith(b"Server reports 5000 128-bit hashes, ")
+        server.stop()
+    told = [text for text in server.log if " asked for " in text]
+    assert len(told) == 1, server.log_text()
+    assert re.fullmatch(r"client 127\.0\.0\.1:\d+ asked for SHA-256 hashes; this set holds none, "
+                        r"so they are all answered unknown", told[0])

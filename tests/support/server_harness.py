@@ -466,6 +466,76 @@ class Queriers:
         assert not self.failures, self.failures
 
 
+# --- What the process may claim, as a tree of fake /proc files -------------
+
+def meminfo(available_kib):
+    return f"MemTotal:       24678064 kB\nMemFree:        1000 kB\nMemAvailable:   {available_kib} kB\n"
+
+
+def fake_root(folder, available_kib):
+    """A tree for --memory-root (a test seam) whose only limit is MemAvailable."""
+    (folder / "proc").mkdir(parents=True, exist_ok=True)
+    (folder / "proc" / "meminfo").write_text(meminfo(available_kib))
+    return folder
+
+
+class MemInfoFeed:
+    """A fake tree whose /proc/meminfo is a named pipe: each read of it by the
+    server gets the next of `available` (KiB), and the last one from then on;
+    so a test says what each claim, in turn, may have. Set `pid` to the
+    server's: a read is over once it lets go of the pipe."""
+
+    def __init__(self, folder, available):
+        (folder / "proc").mkdir(parents=True)
+        self.root = folder
+        self.path = folder / "proc" / "meminfo"
+        os.mkfifo(self.path)
+        self.pid = None
+        self.reads = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, args=(available,), daemon=True)
+        self._thread.start()
+
+    def _holds(self):
+        fds = f"/proc/{self.pid}/fd"
+        try:
+            return any(os.readlink(f"{fds}/{fd}") == str(self.path) for fd in os.listdir(fds))
+        except OSError:
+            return False
+
+    def _serve(self, available):
+        while not self._stop.is_set():
+            value = available[min(self.reads, len(available) - 1)]
+            with open(self.path, "w") as pipe:
+                if self._stop.is_set():
+                    return
+                pipe.write(meminfo(value))
+            self.reads += 1
+            # The next open must be the next read, not this one still going.
+            deadline = time.monotonic() + REPLY_TIMEOUT
+            while not self._stop.is_set() and time.monotonic() < deadline and (self.pid is None or self._holds()):
+                time.sleep(0.001)
+
+    def start(self, files, args):
+        """A server on files, told to read here; returned once it listens."""
+        server = Server(files, [*args, "--memory-root", str(self.root)], listening=False)
+        self.pid = server.proc.pid
+        return server
+
+    def close(self):
+        self._stop.set()
+        # A writer waiting for a reader is let go.
+        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        os.close(fd)
+        self._thread.join(REPLY_TIMEOUT)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 # --- Shared by the suites on sources ----------------------------------------
 
 def query(server, hashes):
@@ -557,3 +627,66 @@ def change_while_read(pid, path, change=append_row):
         finally:
             os.kill(pid, signal.SIGCONT)
     raise AssertionError(f"the server was never seen part way through {path}")
+
+
+# --- Shared by the suites on the port and the start-up load -----------------
+
+def free_port():
+    """A port nothing on 127.0.0.1 holds now, for a server that must be
+    reached before it says where it listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def time_wait_sockets(port):
+    """Connections of local port `port` in TIME_WAIT (state 06 of /proc/net/tcp)."""
+    found = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for row in table:
+            local, state = row.split()[1], row.split()[3]
+            found += int(local.split(":")[1], 16) == port and state == "06"
+    return found
+
+
+class SlowFeed:
+    """Writes lines into a named pipe over about `seconds`, in steps, once a
+    reader has opened it; gives up when the reader goes or stop() is called.
+    `opened` is set once a reader took the pipe."""
+
+    def __init__(self, path, lines, seconds, steps=50):
+        self.opened = threading.Event()
+        self.done = threading.Event()
+        self._stop = threading.Event()
+        pieces = [lines[i::steps] for i in range(steps)]
+
+        def run():
+            fd = None
+            while fd is None and not self._stop.is_set():
+                try:
+                    fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError:  # ENXIO: no reader yet
+                    time.sleep(0.01)
+            if fd is None:
+                return
+            self.opened.set()
+            os.set_blocking(fd, True)
+            try:
+                for piece in pieces:
+                    if self._stop.is_set():
+                        break
+                    os.write(fd, "".join(line + "\n" for line in piece).encode())
+                    time.sleep(seconds / steps)
+            except BrokenPipeError:
+                pass
+            finally:
+                os.close(fd)
+                self.done.set()
+
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(REPLY_TIMEOUT)

@@ -25,7 +25,7 @@ from server_harness import (SANITIZED, PipeWriter, Server, answers, change_while
 EXIT_SOURCE = 3
 ZSTD = os.environ.get("HASHSIFT_ZSTD", "zstd")
 ZIP = os.environ.get("HASHSIFT_ZIP", "zip")
-NSRL_HEADER = '"SHA-1","MD5","CRC32","FileName","FileSize","ProductCode","OpSystemCode","SpecialCode"'
+REFERENCE_CSV_HEADER = '"SHA-1","MD5","CRC32","FileName","FileSize","ProductCode","OpSystemCode","SpecialCode"'
 
 
 def digests(tag, count):
@@ -34,9 +34,9 @@ def digests(tag, count):
             "sha256": [sha256(b"%s %d" % (tag, i)) for i in range(count)]}
 
 
-def nsrl_csv(sets):
+def reference_csv(sets):
     """As a reference set's publisher writes it: quoted, upper-case hex, CR LF."""
-    rows = [NSRL_HEADER]
+    rows = [REFERENCE_CSV_HEADER]
     rows += [f'"{s1.upper()}","{m.upper()}","{i:08X}","file {i}.dll",{i * 7},{i % 50},"{i % 9}",""'
              for i, (m, s1) in enumerate(zip(sets["md5"], sets["sha1"]))]
     return ("\r\n".join(rows) + "\r\n").encode()
@@ -110,14 +110,14 @@ def replace(path, data):
 
 def test_a_zip_of_the_quoted_csv_at_start_and_on_reload(tmp_path):
     first, second = digests(b"first csv", 500), digests(b"second csv", 700)
-    path = tmp_path / "RDS_modern.zip"
-    path.write_bytes(zip_bytes([("RDS_modern/NSRLFile.txt", nsrl_csv(first))]))
+    path = tmp_path / "reference_modern.zip"
+    path.write_bytes(zip_bytes([("reference_modern/hashes.csv", reference_csv(first))]))
     with Server([path]) as server:
         summary = server.wait_for_log(r"^loaded ")
         assert summary.startswith("loaded 1000 hashes (MD5 500, SHA-1 500, SHA-256 0) from 1 sources"), summary
         assert "0 rejected" in summary, summary
         check_answers(server, first, ("md5", "sha1"))
-        replace(path, zip_bytes([("RDS_modern/NSRLFile.txt", nsrl_csv(second))]))
+        replace(path, zip_bytes([("reference_modern/hashes.csv", reference_csv(second))]))
         assert reloaded(server, reload_now(server)).startswith("reload done in ")
         check_answers(server, second, ("md5", "sha1"))
         assert answers(server, every(first, ("md5", "sha1"))) == "0" * 1000
@@ -127,17 +127,17 @@ def test_a_zip_of_an_sqlite_database_is_read_from_a_private_file_of_no_name(tmp_
     first, second = digests(b"first db", 300), digests(b"second db", 200)
     private = tmp_path / "private"
     private.mkdir()
-    path = tmp_path / "RDS_android.zip"
+    path = tmp_path / "reference_android.zip"
     db = sqlite_bytes(tmp_path / "made.db", first)
-    path.write_bytes(zip_bytes([("RDS_android.db", db)]))
+    path.write_bytes(zip_bytes([("reference_android.db", db)]))
     with Server([path], env={"TMPDIR": str(private)}) as server:
         line = server.wait_for_log(r"^extracting ")
-        assert line == (f"extracting {path}:RDS_android.db into a private file in {private} ({len(db)} bytes), "
+        assert line == (f"extracting {path}:reference_android.db into a private file in {private} ({len(db)} bytes), "
                         "as it is read at random places"), line
         assert server.wait_for_log(r"^loaded ").startswith("loaded 900 hashes (MD5 300, SHA-1 300, SHA-256 300)")
         check_answers(server, first)
         assert os.listdir(private) == []
-        replace(path, zip_bytes([("RDS_android.db", sqlite_bytes(tmp_path / "made.db", second))]))
+        replace(path, zip_bytes([("reference_android.db", sqlite_bytes(tmp_path / "made.db", second))]))
         assert reloaded(server, reload_now(server)).startswith("reload done in ")
         check_answers(server, second)
         assert os.listdir(private) == []
@@ -189,7 +189,7 @@ def test_rejected_lines_and_an_index_name_the_member(tmp_path):
     path = tmp_path / "set.tar.gz"
     # A name beyond ASCII, as a pax header holds it, shown as it is.
     path.write_bytes(gzip.compress(tar_bytes([("x/Szőlő ΔΣ.md5", hash_list(sets["md5"]) + b"not a hash\n"),
-                                              ("x/export.csv", nsrl_csv(sets))])))
+                                              ("x/export.csv", reference_csv(sets))])))
     index = tmp_path / "set.idx"
     code, out, err = run_server(["-o", str(index), str(path)])
     assert code == 0, err

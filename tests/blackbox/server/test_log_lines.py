@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from server_harness import (KNOWN, MAX_LINE, REPLY_TIMEOUT, SANITIZED, DeafManager, Server, run_server,
-                            write_hash_file)
+from server_harness import (KNOWN, MAX_LINE, REPLY_TIMEOUT, SANITIZED, DeafManager, MemInfoFeed, Server, fake_root,
+                            run_server, sha256, write_hash_file)
 
 README = Path(__file__).resolve().parents[3] / "server" / "README.md"
 M1, M2 = KNOWN["md5"]
@@ -130,6 +130,15 @@ def logs(tmp_path_factory):
         server.stop()
     collected += server.log
 
+    # Clients asking for a kind the set holds none of: more than ten in one second.
+    with Server([known]) as server:
+        for _ in range(15):
+            with server.connect() as client:
+                assert client.request(f"query {sha256(os.urandom(8))}\r\n") == b"OK 0\r\n"
+        server.wait_for_log(r"more such lines not logged$")
+        server.stop()
+    collected += server.log
+
     # A load from a named pipe that comes slowly (the progress line), after
     # a wait for its writer; then reloads: one that waits while more are
     # asked for, one that fails, and one abandoned by the stop.
@@ -177,6 +186,29 @@ def logs(tmp_path_factory):
         server.wait_for_log(r"^error: index .* does not match its checksum")
         server.stop()
     collected += server.log
+    with open(index, "r+b") as f:  # mended, for the cases below
+        f.seek(4096 + 10)
+        f.write(byte)
+
+    # Claims of memory, with what the process may claim read from fake
+    # files: an index that does not fit, a set whose layout does not, one
+    # that leaves no room for a reload; and -o within -M.
+    root = fake_root(folder / "fake", 50 * 1024)
+    _, _, err = run_server(["-p", "0", "--memory-root", str(root), str(index)])
+    collected += [line.split(" ", 1)[1] for line in err.splitlines()]
+    many = write_hash_file(folder / "many.sums", [os.urandom(16).hex() for _ in range(450_000)])
+    with MemInfoFeed(folder / "feed", [1024 * 1024, 66 * 1024]) as feed:
+        with feed.start([many], ["-c", "1"]) as server:
+            server.finish()
+    collected += server.log
+    with MemInfoFeed(folder / "feed2", [1024 * 1024, 64 * 1024]) as feed:
+        with feed.start([index], ["-c", "1"]) as server:
+            server.wait_until_listening()
+            server.stop()
+    collected += server.log
+    code, _, err = run_server(["-o", str(folder / "many.idx"), "-M", "8M", str(many)], timeout=120)
+    assert code == 0, err
+    collected += [line.split(" ", 1)[1] for line in err.splitlines()]
 
     # A database without a hash column, databases of one and of two virtual
     # tables, an empty set, and one too few descriptors for the loops asked

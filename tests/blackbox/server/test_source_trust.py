@@ -91,6 +91,29 @@ def test_a_named_pipe_without_a_writer_is_waited_for_and_said_once(tmp_path):
         assert answers(server, hashes + [OTHER]) == "1" * len(hashes) + "0"
 
 
+def test_a_reload_waits_for_a_pipe_s_writer_no_longer_than_ten_seconds(tmp_path):
+    # A reload that waited for ever would hold up every reload after it.
+    path = tmp_path / "known.fifo"
+    os.mkfifo(path)
+    hashes, data = hash_lines("piped", 100)
+    new_hashes, new_data = hash_lines("again", 100)
+    server = Server([path], listening=False)
+    with server:
+        PipeWriter(path, data)
+        server.wait_until_listening()
+        mark = reload_now(server)
+        line = server.wait_for_log(r"^reload failed ", since=mark, timeout=20)
+        assert line.endswith(f"cannot read hash file {path}: a named pipe that gave nothing within 10 s "
+                             "(a reload waits no longer for its writer)"), line
+        assert answers(server, hashes + [OTHER]) == "1" * len(hashes) + "0"
+        # The next reload is free to run, and reads the pipe once it is fed.
+        mark = reload_now(server)
+        server.wait_for_log(rf"^waiting for a writer on {path}$", since=mark)
+        PipeWriter(path, new_data)
+        assert reloaded(server, mark).startswith("reload done ")
+        assert answers(server, new_hashes + hashes[:1]) == "1" * len(new_hashes) + "0"
+
+
 def sqlite_bytes(tmp_path):
     path = tmp_path / "piped.db"
     db = sqlite3.connect(path)

@@ -127,7 +127,7 @@ def test_help():
     assert out.startswith("Usage: hashsift-server [-a ADDRESS] [-p PORT] [-A NETWORK]... [-c MAX]\n"
                           "                       [-t SECONDS] [-L LOOPS] [-j THREADS] [-d KINDS]\n"
                           "                       [-q SQL] SOURCE...\n"
-                          "       hashsift-server -o INDEX [-d KINDS] [-q SQL] SOURCE...\n")
+                          "       hashsift-server -o INDEX [-M SIZE] [-d KINDS] [-q SQL] SOURCE...\n")
     assert "\n  -v, --version    show the version and exit\n" in out
     assert err == ""
 

@@ -8,7 +8,7 @@ namespace hashsift_server {
 namespace {
 
 TEST(MemberNaming, IsArchiveColonPathWithControlBytesShownAsQuestionMarks) {
-    EXPECT_EQ(member_source_name("/srv/set.zip", "RDS/NSRLFile.txt"), "/srv/set.zip:RDS/NSRLFile.txt");
+    EXPECT_EQ(member_source_name("/srv/set.zip", "reference/hashes.csv"), "/srv/set.zip:reference/hashes.csv");
     // A line feed or an escape in a name never breaks or colours a log line;
     // UTF-8 stays as it is.
     EXPECT_EQ(member_source_name("a.tar", "x\ny\x1b[31m\x7f.md5"), "a.tar:x?y?[31m?.md5");
@@ -28,8 +28,8 @@ struct SkipCase {
 TEST(MemberSkipping, OnlyByNameOrTypeAndEmptyFiles) {
     const SkipCase cases[] = {
         // Sources, whatever their names say.
-        {"NSRLFile.txt", MemberType::file, 100, nullptr},
-        {"RDS/hashes.md5", MemberType::file, std::nullopt, nullptr},
+        {"hashes.csv", MemberType::file, 100, nullptr},
+        {"reference/hashes.md5", MemberType::file, std::nullopt, nullptr},
         {"changes.md5", MemberType::file, 10, nullptr},
         {"news-2024.csv", MemberType::file, 10, nullptr},
         {"history.db", MemberType::file, 10, nullptr},
@@ -51,7 +51,7 @@ TEST(MemberSkipping, OnlyByNameOrTypeAndEmptyFiles) {
         {"logo.png", MemberType::file, 10, "its name is of a document, not a source (*.png)"},
         {"set.zip.asc", MemberType::file, 10, "its name is of a document, not a source (*.asc)"},
         {".pdf", MemberType::file, 10, nullptr},  // an extension alone is no document's name
-        {"__MACOSX/._NSRLFile.txt", MemberType::file, 10, "what an archiver or desktop adds, not a source"},
+        {"__MACOSX/._hashes.csv", MemberType::file, 10, "what an archiver or desktop adds, not a source"},
         {"set/__MACOSX/x.md5", MemberType::file, 10, "what an archiver or desktop adds, not a source"},
         {"set/._x.md5", MemberType::file, 10, "what an archiver or desktop adds, not a source"},
         {".DS_Store", MemberType::file, 10, "what an archiver or desktop adds, not a source"},
@@ -108,8 +108,8 @@ TEST(ZipMethods, ReadOnlyThoseOfBoundedMemoryAndNameTheOthers) {
 }
 
 TEST(ShellWords, PlainWordsStayAndOthersAreQuoted) {
-    EXPECT_EQ(shell_word("/srv/RDS_2024.03.1.zip"), "/srv/RDS_2024.03.1.zip");
-    EXPECT_EQ(shell_word("RDS/NSRLFile.txt"), "RDS/NSRLFile.txt");
+    EXPECT_EQ(shell_word("/srv/reference_2024.03.1.zip"), "/srv/reference_2024.03.1.zip");
+    EXPECT_EQ(shell_word("reference/hashes.csv"), "reference/hashes.csv");
     EXPECT_EQ(shell_word("my set.zip"), "'my set.zip'");
     EXPECT_EQ(shell_word("it's $HOME;rm"), "'it'\\''s $HOME;rm'");
     EXPECT_EQ(shell_word(""), "''");

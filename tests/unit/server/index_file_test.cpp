@@ -289,6 +289,51 @@ TEST_F(IndexFile, AFileChangedWhileItWasReadIsRefused) {
     EXPECT_NO_THROW(read_index(index_, 2, [] {}));
 }
 
+// The memory an index takes is asked for before any is taken, with its
+// size, once its header says it is an index of this version and size; a
+// claim refused is the load's refusal; KnownSet::build asks too, once the
+// set is sorted, with the bytes it will take (a set's image without spill
+// is what the file holds, but for what the spill adds).
+TEST_F(IndexFile, MemoryIsClaimedBeforeItIsTakenOnceTheHeaderIsTrusted) {
+    std::vector<std::uint64_t> claimed;
+    const MemoryClaimCheck refuse = [&](std::uint64_t bytes, std::uint64_t mapped) {
+        claimed.push_back(bytes);
+        EXPECT_GE(mapped, bytes);
+        throw IndexError("not enough memory: test");
+    };
+    try {
+        read_index(index_, 1, [] { ADD_FAILURE() << "read though refused"; }, refuse);
+        ADD_FAILURE() << "not refused";
+    } catch (const IndexError& error) {
+        EXPECT_STREQ(error.what(), "not enough memory: test");
+    }
+    EXPECT_EQ(claimed, std::vector<std::uint64_t>{bytes_.size()});
+
+    // A version-2 index, or one cut short, is refused as such: nothing is claimed.
+    std::vector<char> old = bytes_;
+    const std::uint32_t version = 2;
+    std::memcpy(old.data() + offsetof(IndexHeader, version), &version, sizeof version);
+    std::vector<char> cut(bytes_.begin(), bytes_.end() - 1);
+    for (const auto& bytes : {old, cut}) {
+        write_bytes(path("other.idx"), bytes);
+        claimed.clear();
+        EXPECT_THROW(read_index(path("other.idx"), 1, {}, refuse), IndexError);
+        EXPECT_TRUE(claimed.empty());
+    }
+
+    const MemoryClaimCheck allow = [&](std::uint64_t bytes, std::uint64_t) { claimed.push_back(bytes); };
+    claimed.clear();
+    EXPECT_EQ(read_index(index_, 1, {}, allow).count(HashKind::md5), 3000u);
+    DigestCollector digests;
+    for (const auto& hex : hashes_) digests.add_hex(hex);
+    const KnownSet built = KnownSet::build(digests, "hash list a.md5: 9000 hashes", 1, allow);
+    ASSERT_EQ(claimed.size(), 2u);
+    // Random hashes spill nothing: the claim is the image to the byte.
+    ASSERT_EQ(header().tables[0].spill_count + header().tables[1].spill_count + header().tables[2].spill_count, 0u);
+    EXPECT_EQ(claimed[1], built.held_bytes());
+    EXPECT_EQ(claimed[1], bytes_.size());
+}
+
 // An index among other sources gives its digests back, every one.
 TEST_F(IndexFile, AnIndexGivesBackWhatItHolds) {
     const KnownSet set = read_index(index_);

@@ -46,25 +46,28 @@ public:
 
 protected:
     // A cgroup directory's three files, as v1 or v2 names them; memory.stat
-    // holds the other counters too, the inactive file cache among them.
+    // holds the other counters too, the file cache on both lists among them
+    // (v1: for the cgroup alone and, as total_, with those below it).
     enum class Version { v1, v2 };
     void cgroup(Version version, const std::string& directory, const std::string& limit, std::uint64_t usage,
-                std::uint64_t inactive_file) {
+                std::uint64_t inactive_file, std::uint64_t active_file) {
         const bool v1 = version == Version::v1;
         put(directory + (v1 ? "/memory.limit_in_bytes" : "/memory.max"), limit + "\n");
         put(directory + (v1 ? "/memory.usage_in_bytes" : "/memory.current"), std::to_string(usage) + "\n");
         put(directory + "/memory.stat",
-            (v1 ? "cache 100\nrss 200\ninactive_file 1\ntotal_cache 100\ntotal_inactive_file "
-                : "anon 100\nfile 200\nactive_file 7\ninactive_file ") +
-                std::to_string(inactive_file) + "\nshmem 0\n");
+            v1 ? "cache 100\nrss 200\ninactive_file 1\nactive_file 2\ntotal_cache 100\ntotal_active_file " +
+                     std::to_string(active_file) + "\ntotal_inactive_file " + std::to_string(inactive_file) +
+                     "\nshmem 0\n"
+               : "anon 100\nfile 200\nactive_anon 3\nactive_file " + std::to_string(active_file) +
+                     "\ninactive_file " + std::to_string(inactive_file) + "\nshmem 0\n");
     }
     void cgroup_v1(const std::string& directory, const std::string& limit, std::uint64_t usage,
-                   std::uint64_t inactive_file) {
-        cgroup(Version::v1, directory, limit, usage, inactive_file);
+                   std::uint64_t inactive_file, std::uint64_t active_file = 0) {
+        cgroup(Version::v1, directory, limit, usage, inactive_file, active_file);
     }
     void cgroup_v2(const std::string& directory, const std::string& max, std::uint64_t current,
-                   std::uint64_t inactive_file) {
-        cgroup(Version::v2, directory, max, current, inactive_file);
+                   std::uint64_t inactive_file, std::uint64_t active_file = 0) {
+        cgroup(Version::v2, directory, max, current, inactive_file, active_file);
     }
     std::map<std::string, std::uint64_t> found() const {
         std::map<std::string, std::uint64_t> limits;
@@ -84,7 +87,9 @@ TEST_F(MemoryBudget, AHybridSystemIsLimitedByItsV1MemoryCgroup) {
     put("/proc/meminfo", meminfo);
     put("/proc/self/cgroup", "9:name=systemd:/\n4:memory:/hs-test\n1:cpu:/\n0::/\n");
     put("/proc/self/mountinfo", hybrid_mounts);
-    cgroup_v1("/sys/fs/cgroup/memory/hs-test", "1073741824", 300 * MiB, 100 * MiB);
+    // File cache on either list is reclaimed before a kill: a file read
+    // twice lies on the active one.
+    cgroup_v1("/sys/fs/cgroup/memory/hs-test", "1073741824", 300 * MiB, 60 * MiB, 40 * MiB);
     cgroup_v1("/sys/fs/cgroup/memory", "9223372036854771712", 5 * GiB, GiB);
     // The empty v2 hierarchy has no memory files at all.
     put("/sys/fs/cgroup/unified/cgroup.controllers", "\n");
@@ -102,7 +107,7 @@ TEST_F(MemoryBudget, ATighterAncestorBinds) {
     put("/proc/self/cgroup", "0::/lab.slice/hashsift.service/loading\n");
     put("/proc/self/mountinfo", v2_mounts);
     cgroup_v2("/sys/fs/cgroup/lab.slice/hashsift.service/loading", "max", 10 * MiB, 0);
-    cgroup_v2("/sys/fs/cgroup/lab.slice/hashsift.service", "4294967296", 3 * GiB, GiB);
+    cgroup_v2("/sys/fs/cgroup/lab.slice/hashsift.service", "4294967296", 3 * GiB, GiB / 4, 3 * GiB / 4);
     cgroup_v2("/sys/fs/cgroup/lab.slice", "3221225472", 2560 * MiB, 512 * MiB);
     const std::map<std::string, std::uint64_t> expected = {
         {available, 20 * GiB},
@@ -224,11 +229,15 @@ TEST(MemoryClaim, NeedsTheSetTheConnectionsAndTheMargin) {
 TEST(MemoryClaim, TheRefusalGivesBothFiguresWhereTheLimitComesFromAndWhatToDo) {
     const MemoryLimit cgroup{MemoryLimit::Kind::cgroup, 1800 * MiB,
                              "the memory cgroup /system.slice/hashsift-server.service (memory.max 4.0 GiB, 2.2 GiB in use)"};
-    EXPECT_EQ(memory_refusal(MemoryClaim{3 * GiB, 1024}, cgroup),
+    EXPECT_EQ(memory_refusal(MemoryClaim{3 * GiB, 1024}, cgroup, serve_from_disk),
               "not enough memory: it needs 3.5 GiB (3.0 GiB for the set, 1024 connections at up to 400.0 KiB each, "
               "64.0 MiB to spare) and may claim 1.8 GiB, as the memory cgroup "
               "/system.slice/hashsift-server.service (memory.max 4.0 GiB, 2.2 GiB in use) allows; serve it from "
-              "disk (-D), raise that cgroup's limit (MemoryMax= of a service), or lower -c");
+              "disk (--from-disk, with an index built by -o), raise that cgroup's limit (MemoryMax= of a service), "
+              "or lower -c");
+    // Without a remedy of its own, and without connections.
+    const std::string bare = memory_refusal(MemoryClaim{3 * GiB, 0}, cgroup);
+    EXPECT_TRUE(bare.ends_with(" allows; raise that cgroup's limit (MemoryMax= of a service)")) << bare;
     // -o admits no connection: neither the disk mode nor -c helps it.
     const MemoryLimit as{MemoryLimit::Kind::address_space, 100 * MiB, "RLIMIT_AS (ulimit -v 1.0 GiB, 924.0 MiB mapped)"};
     EXPECT_EQ(memory_refusal(MemoryClaim{GiB, 0}, as),
@@ -236,10 +245,16 @@ TEST(MemoryClaim, TheRefusalGivesBothFiguresWhereTheLimitComesFromAndWhatToDo) {
               "as RLIMIT_AS (ulimit -v 1.0 GiB, 924.0 MiB mapped) allows; raise that limit (ulimit -v, LimitAS= of a "
               "service)");
     const MemoryLimit machine{MemoryLimit::Kind::available, GiB, available};
-    EXPECT_EQ(memory_refusal(MemoryClaim{2 * GiB, 1}, machine),
+    EXPECT_EQ(memory_refusal(MemoryClaim{2 * GiB, 1}, machine, serve_from_disk),
               "not enough memory: it needs 2.1 GiB (2.0 GiB for the set, 1 connection at up to 400.0 KiB each, "
               "64.0 MiB to spare) and may claim 1.0 GiB, as the memory this machine has available (MemAvailable in "
-              "/proc/meminfo) allows; serve it from disk (-D), free memory on this machine, or lower -c");
+              "/proc/meminfo) allows; serve it from disk (--from-disk, with an index built by -o), free memory on "
+              "this machine, or lower -c");
+    // What is known so far, with a remedy and no connections: two remedies.
+    EXPECT_EQ(memory_refusal(MemoryClaim{GiB, 0, "the hashes read so far", true}, machine, "build an index"),
+              "not enough memory: it needs more than 1.1 GiB (1.0 GiB for the hashes read so far, 64.0 MiB to "
+              "spare) and may claim 1.0 GiB, as the memory this machine has available (MemAvailable in "
+              "/proc/meminfo) allows; build an index, or free memory on this machine");
     const MemoryLimit data{MemoryLimit::Kind::data, GiB, "RLIMIT_DATA (ulimit -d 2.0 GiB, 1.0 GiB mapped)"};
     EXPECT_NE(memory_refusal(MemoryClaim{2 * GiB, 0}, data).find("; raise that limit (ulimit -d, LimitDATA="),
               std::string::npos);

@@ -82,6 +82,25 @@ TEST(ParseOptions, SourceOptions) {
     EXPECT_FALSE(one.options.kinds.has(HashKind::md5));
 }
 
+TEST(ParseOptions, TheMemoryOfOAndWhereItsLimitsAreRead) {
+    const ParsedOptions none = parse({"-o", "x.idx", "a"});
+    EXPECT_EQ(none.options.build_memory, 0u);
+    EXPECT_EQ(none.options.memory_root, "/");
+    const std::vector<std::pair<std::string_view, std::uint64_t>> sizes = {
+        {"8388608", 8u << 20}, {"8M", 8u << 20}, {"8m", 8u << 20}, {"8192K", 8u << 20},
+        {"512M", 512u << 20},  {"4G", std::uint64_t{4} << 30},     {"1t", std::uint64_t{1} << 40},
+    };
+    for (const auto& [size, bytes] : sizes) {
+        const ParsedOptions parsed = parse({"-o", "x.idx", "-M", size, "a"});
+        ASSERT_EQ(parsed.error, "") << size;
+        EXPECT_EQ(parsed.options.build_memory, bytes) << size;
+    }
+    EXPECT_EQ(parse({"-M2G", "-o", "x.idx", "a"}).options.build_memory, std::uint64_t{2} << 30);
+    // A test seam, in either form.
+    EXPECT_EQ(parse({"--memory-root", "/tmp/fake", "a"}).options.memory_root, "/tmp/fake");
+    EXPECT_EQ(parse({"--memory-root=/tmp/f", "a"}).options.memory_root, "/tmp/f");
+}
+
 TEST(ParseOptions, LookupThreads) {
     EXPECT_EQ(parse({"a"}).options.lookup_threads, default_lookup_threads());
     EXPECT_GE(default_lookup_threads(), 1u);
@@ -195,9 +214,16 @@ TEST(ParseOptions, BadCommandLines) {
          "--from-disk serves one index: name a single index file (make one of several sources with -o)"},
         {{"--from-disk", "-o", "out.idx", "a.idx"}, "--from-disk serves an index from its file; it does not go with -o"},
         {{"--from-disk"}, "no source given"},
+        {{"-M", "1G", "a"}, "-M bounds the memory of -o, which is not given"},
+        {{"a", "--memory-root"}, "option --memory-root needs a value"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse(c.args).error, c.error) << (c.args.empty() ? "(none)" : c.args.front());
+    }
+    for (const std::string_view size : {"7M", "8MB", "M", "", "-8M", "99999999999T", "8388607"}) {
+        EXPECT_EQ(parse({"-o", "x", "-M", size, "a"}).error,
+                  "-M: the memory -o may hold must be a size of at least 8M (bytes, or with K, M, G or T: 512M, "
+                  "4G), not '" + std::string(size) + "'");
     }
 }
 
@@ -220,7 +246,7 @@ TEST(Options, FromDiskIsChosenOnlyByItsWord) {
 TEST(UsageText, NamesEveryOption) {
     const std::string text = usage_text();
     for (const char* word : {"-a ADDRESS", "-p PORT", "-A NETWORK", "-c MAX", "-t SECONDS",
-                             "-L LOOPS", "-j THREADS", "-d KINDS", "-q SQL", "-o INDEX", "-h", "-v, --version", "SOURCE...",
+                             "-L LOOPS", "-j THREADS", "-d KINDS", "-q SQL", "-o INDEX", "-M SIZE", "-h", "-v, --version", "SOURCE...",
                              "--from-disk", "SIGHUP"}) {
         EXPECT_NE(text.find(word), std::string::npos) << word;
     }

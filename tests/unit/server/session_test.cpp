@@ -327,7 +327,8 @@ TEST_F(SessionTest, TellsTheKindsAskedForThatTheSetHoldsNoneOf) {
     const Case cases[] = {
         {"SHA-256 of an MD5 set", {md5}, {"query " + sha256}, "SHA-256"},
         {"the kind it holds", {md5}, {"query " + md5 + " " + unknown_md5}, ""},
-        {"two kinds it lacks, among one it holds", {md5}, {"query " + sha1 + " " + md5 + " " + sha256}, "SHA-1 SHA-256"},
+        {"two kinds it lacks, among one it holds", {md5}, {"query " + sha1 + " " + md5 + " " + sha256},
+         "SHA-1 SHA-256"},
         {"after runs of spaces", {md5}, {"query   " + md5 + "    " + sha1 + "  "}, "SHA-1"},
         {"the last word of a long query", {md5}, {"query" + beyond_a_group + " " + sha256}, "SHA-256"},
         {"a word of its length that is no hash", {md5}, {"query " + not_hex_64 + " " + md5}, ""},
