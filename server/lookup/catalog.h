@@ -32,17 +32,14 @@ public:
     // With helpers, a group of at least shared_from words is split over
     // their threads.
     static constexpr std::size_t shared_from = 512;
-    // How many threads a group of this many words is worth sharing over:
-    // one for a small group; for a set that fits the caches, two, which
-    // shortens a lone client's wait for a little CPU where more threads
-    // would cost more than they save; for a larger set, every thread there
-    // is (0).
+    // Whether a group of this many words is worth sharing over the -j
+    // threads: not a small group, nor one of a set that fits the caches,
+    // whose lookups (about 12 ns a hash) take less time than waking the
+    // helpers saves; a group of a larger set waits on memory, and one of a
+    // set on disk on its reads, which more threads overlap.
     static constexpr std::uint64_t cached_set_bytes = std::uint64_t{32} << 20;
-    static constexpr unsigned cached_set_threads = 2;
-    unsigned sharing_threads(std::size_t words) const noexcept {
-        if (words < shared_from) return 1;
-        // A set on disk waits on its reads, whatever its size: every thread.
-        return !disk_ && digest_bytes() < cached_set_bytes ? cached_set_threads : 0;
+    bool worth_sharing(std::size_t words) const noexcept {
+        return words >= shared_from && (disk_ || digest_bytes() >= cached_set_bytes);
     }
     // The bytes of the digests held.
     std::uint64_t digest_bytes() const noexcept {

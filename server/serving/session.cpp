@@ -90,9 +90,8 @@ std::size_t answer_into(std::string& out, const HashCatalog& catalog, LookupHelp
     const std::size_t at = out.size();
     out.resize(at + count);
     char* answers = out.data() + at;
-    const unsigned threads = catalog.sharing_threads(count);
-    if (threads == 1) return lookup(answers, nullptr);
-    const LookupHelpers::Loan loan(helpers, threads);
+    if (!catalog.worth_sharing(count)) return lookup(answers, nullptr);
+    const LookupHelpers::Loan loan(helpers);
     return lookup(answers, loan.pool());
 }
 

@@ -254,16 +254,16 @@ TEST(HashCatalog, EveryTableShapeAgreesWithSingleLookups) {
     }
 }
 
-// A small group is never shared; a large one over two threads while the set
-// fits the caches, over all of them once it does not.
+// A small group is never shared, nor a large one while the set fits the
+// caches; once it does not, a large one is shared over every thread.
 TEST(HashCatalog, SharingThreadsFollowTheGroupAndTheSet) {
     std::mt19937_64 rng(7);
     TestCatalog small;
     ASSERT_TRUE(small.add_hex(random_hex(rng, 32)));
     small.finish();
-    EXPECT_EQ(small.sharing_threads(HashCatalog::shared_from - 1), 1u);
-    EXPECT_EQ(small.sharing_threads(HashCatalog::shared_from), HashCatalog::cached_set_threads);
-    EXPECT_EQ(small.sharing_threads(4096), HashCatalog::cached_set_threads);
+    EXPECT_FALSE(small.worth_sharing(HashCatalog::shared_from - 1));
+    EXPECT_FALSE(small.worth_sharing(HashCatalog::shared_from));
+    EXPECT_FALSE(small.worth_sharing(4096));
 
     DigestCollector digests;
     const std::uint64_t count = HashCatalog::cached_set_bytes / 16 + 1;
@@ -278,8 +278,9 @@ TEST(HashCatalog, SharingThreadsFollowTheGroupAndTheSet) {
     const HashCatalog large(KnownSet::build(digests, "built by hand"));
     ASSERT_EQ(large.md5_count(), count);
     EXPECT_GE(large.digest_bytes(), HashCatalog::cached_set_bytes);
-    EXPECT_EQ(large.sharing_threads(HashCatalog::shared_from - 1), 1u);
-    EXPECT_EQ(large.sharing_threads(4096), 0u);
+    EXPECT_FALSE(large.worth_sharing(HashCatalog::shared_from - 1));
+    EXPECT_TRUE(large.worth_sharing(HashCatalog::shared_from));
+    EXPECT_TRUE(large.worth_sharing(4096));
 }
 
 }  // namespace
