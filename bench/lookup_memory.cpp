@@ -4,7 +4,8 @@
 //   lookup_memory (--index FILE | --random COUNT [--kind md5|sha1|sha256])
 //                 [--pages huge|small|both] [--runs N] [--seconds S]
 // Queries are 4096 hex words, half of them hashes the set holds, half
-// random; the set's bytes are copied into memory on huge pages or on 4 KiB
+// random, looked up through views of the words and where they lie in the
+// query's text; the set's bytes are copied into memory on huge pages or on 4 KiB
 // pages. Each figure is the median of N runs, the measurements alternating,
 // with the spread (min-max).
 #include <sys/mman.h>
@@ -264,13 +265,16 @@ int main(int argc, char** argv) {
         std::vector<std::string_view> views;
         for (std::size_t i = 0; i < group; ++i) views.emplace_back(request.data() + i * (2 * n + 1), 2 * n);
         std::vector<char> answers(group);
-        // Runs every query once; returns the seconds spent in lookups.
-        auto lookup_all = [&](std::size_t& known) {
+        // Runs every query once; returns the seconds spent in lookups: of
+        // views of the words, or of the words where they lie, one space
+        // apart, as the server looks up a query of one kind.
+        auto lookup_all = [&](std::size_t& known, bool at_stride = false) {
             double spent = 0;
             for (std::size_t at = 0; at < words_count; at += group) {
                 std::memcpy(request.data(), text.data() + at * (2 * n + 1), query_bytes);
                 const auto start = Clock::now();
-                known += catalog.lookup(views.data(), group, answers.data());
+                known += at_stride ? catalog.lookup_at_stride(request.data(), 2 * n, group, answers.data())
+                                   : catalog.lookup(views.data(), group, answers.data());
                 spent += std::chrono::duration<double>(Clock::now() - start).count();
             }
             return spent;
@@ -299,15 +303,17 @@ int main(int argc, char** argv) {
         for (auto& p : picks) p = static_cast<std::uint32_t>(rng() % lines);
         std::size_t known = 0;
         lookup_all(known);
-        Figures lookups, reads_many, reads_one, reads_free;
+        Figures lookups, lookups_at_stride, reads_many, reads_one, reads_free;
         for (int run = 0; run < runs; ++run) {
-            double spent = 0;
-            std::size_t done = 0, ignored = 0;
-            while (spent < seconds) {
-                spent += lookup_all(ignored);
-                done += words_count;
+            for (const bool at_stride : {false, true}) {
+                double spent = 0;
+                std::size_t done = 0, ignored = 0;
+                while (spent < seconds) {
+                    spent += lookup_all(ignored, at_stride);
+                    done += words_count;
+                }
+                (at_stride ? lookups_at_stride : lookups).rates.push_back(static_cast<double>(done) / spent);
             }
-            lookups.rates.push_back(static_cast<double>(done) / spent);
             reads_many.rates.push_back(rate(seconds, picks.size(), [&] { reads_in_flight(table.buckets, picks, lookup_distance); }));
             reads_one.rates.push_back(rate(seconds, picks.size() / 8, [&] {
                 reads_in_flight(table.buckets, std::vector<std::uint32_t>(picks.begin(), picks.begin() + picks.size() / 8), 0);
@@ -316,6 +322,7 @@ int main(int argc, char** argv) {
         }
         std::printf("  %.3f of the words known\n", static_cast<double>(known) / words_count);
         lookups.print("lookups, one thread");
+        lookups_at_stride.print("lookups at the words' stride");
         reads_many.print("line reads, 16 in flight");
         reads_one.print("line reads, 1 in flight");
         reads_free.print("line reads, unbounded");

@@ -3,7 +3,7 @@
 
     bench/serving.py quiet|runs|alone|burst|peer|all [--server PATH] [--client PATH]
                      [--tools DIR] [--data DIR] [--runs N] [--seconds S] [--sets 1M,100M]
-                     [--lines 2000000] [--quick]
+                     [--lines 2000000] [--before PATH] [--options OPTIONS] [--quick]
 
 quiet   A server holding 1M MD5 hashes (-c 20000) beside 0, 1,000, 5,000 and
         10,000 quiet connections (version line sent, OK read, then silent):
@@ -20,7 +20,10 @@ burst   10,000 connections opened within a second against -c 20000: how many
         get their answer to the version line, and how soon.
 peer    One connection sending 4096-hash queries back to back against a peer
         that answers without looking anything up (bench/null_peer) and
-        against the server with the default -j and with -j 1.
+        against the server with the default -j and with -j 1; with
+        --before OTHER-SERVER, against that server too in the same rounds,
+        and the same-round ratios of the two. --options adds options to
+        every server started: --options=--from-disk measures the disk mode.
 
 Every figure is the median of runs that alternate with the others they are
 compared to, with the min-max. The input and the indexes are those of
@@ -244,11 +247,12 @@ class Bench:
         return endtoend.make_index(self.args.server, self.args.data, "md5", self.known,
                                    self.known_count, max(size, self.known_count))
 
-    def server(self, size, options=()):
+    def server(self, size, options=(), binary=None, label_prefix="the server"):
         self.logs += 1
         path = os.path.join(self.scratch, "server-%d.log" % self.logs)
-        label = "the server, %s held, %s" % (endtoend.human(size), " ".join(options) or "defaults")
-        return Listener([self.args.server, "-p", "0", *options, self.index(size)], path, label)
+        label = "%s, %s held, %s" % (label_prefix, endtoend.human(size), " ".join(options) or "defaults")
+        options = [*self.args.options.split(), *options]
+        return Listener([binary or self.args.server, "-p", "0", *options, self.index(size)], path, label)
 
     def null_peer(self):
         self.logs += 1
@@ -530,9 +534,15 @@ def bench_peer(bench):
                   "known): a peer that does no lookup work and the server, %d alternating runs of %g s"
                   % (runs, seconds))
     targets = {"do-nothing peer": bench.null_peer()}
+    pair_names = []  # (this server, the server before) of each set and -j
     for size in args.set_sizes:
-        targets["server %s, default -j" % endtoend.human(size)] = bench.server(size)
-        targets["server %s, -j 1" % endtoend.human(size)] = bench.server(size, ["-j", "1"])
+        for jobs, options in (("default -j", []), ("-j 1", ["-j", "1"])):
+            name = "server %s, %s" % (endtoend.human(size), jobs)
+            targets[name] = bench.server(size, options)
+            if args.before:
+                before = "before %s, %s" % (endtoend.human(size), jobs)
+                targets[before] = bench.server(size, options, args.before, "the server before")
+                pair_names.append((name, before))
     rates = {name: [] for name in targets}
     for r in range(runs):
         for name in rotated(list(targets), r):
@@ -545,6 +555,9 @@ def bench_peer(bench):
         pairs = [v / p for v, p in zip(values, rates["do-nothing peer"])]
         print("%-26s %36s %10.2f %20s" % (name, spread(values), statistics.median(values) / peer,
                                           spread(pairs, "%.2f")))
+    for name, before in pair_names:
+        ratios = [a / b for a, b in zip(rates[name], rates[before])]
+        print("%s / %s, same rounds: %s" % (name, before, spread(ratios, "%.2f")))
     bench.done(*targets.values())
 
 
@@ -568,6 +581,8 @@ def main():
                         help="burst: the seconds over which the connections are started (0: all at once)")
     parser.add_argument("--sets", default="1M,100M", help="held MD5 hashes for runs, alone and peer")
     parser.add_argument("--lines", type=endtoend.count_of, default=2000000)
+    parser.add_argument("--before", help="peer: another build's hashsift-server, measured in the same rounds")
+    parser.add_argument("--options", default="", help="more options for every server started ('--from-disk')")
     parser.add_argument("--quick", action="store_true",
                         help="200k lines, 100k held, smaller counts, 3 runs: to try the benchmark out")
     args = parser.parse_args()
@@ -578,6 +593,8 @@ def main():
     args.tools = os.path.abspath(args.tools or args.build)
     args.data = os.path.abspath(args.data or os.path.join(args.build, "bench-data"))
     args.set_sizes = [endtoend.count_of(s) for s in args.sets.split(",")]
+    if args.before:
+        args.before = os.path.abspath(args.before)
     needed = [args.server, args.client] + [os.path.join(args.tools, t)
                                            for t in ("lookup_load", "connection_swarm", "null_peer")]
     for path in needed:

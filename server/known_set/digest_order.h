@@ -1,8 +1,10 @@
 // The order of digests: as memcmp would sort them, read as big-endian words.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace hashsift_server {
 
@@ -11,8 +13,17 @@ inline std::uint32_t load_be32(const std::uint8_t* p) noexcept {
            (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
+// One load and a byte swap where the compiler has one: built of bytes, a
+// digest just decoded into a vector register would be taken out of it a
+// byte at a time.
 inline std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+#if defined(__GNUC__)
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+#else
     return std::uint64_t{load_be32(p)} << 32 | load_be32(p + 4);
+#endif
 }
 
 // Orders digests as memcmp would, four bytes at a time and without a call.

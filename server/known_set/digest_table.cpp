@@ -36,27 +36,6 @@ double planned_load(const BucketShape& shape) {
     return best;
 }
 
-BucketShape shape_with_offset_bytes(std::size_t digest_size, std::size_t offset_bytes) {
-    BucketShape shape;
-    shape.digest_size = digest_size;
-    shape.bucket_size = bucket_size_for(digest_size);
-    shape.offset_bytes = offset_bytes;
-    shape.entry_size = offset_bytes + digest_size - 8;
-    shape.own_capacity = std::min<std::size_t>(7, (shape.bucket_size - BucketShape::header_size) / shape.entry_size);
-    for (std::size_t w = 1; w < 4; ++w) shape.word_at[w] = std::min(8 * w, shape.entry_size - 8);
-    // SHA-1 entries take two pieces and leave too little room for them.
-    const std::size_t pieces = digest_size == 16 ? 1 : digest_size == 32 ? 2 : 0;
-    if (pieces > 0 && shape.entry_size <= 16 * pieces && shape.entry_size > 16 * (pieces - 1)) {
-        shape.vectors_fit = BucketShape::header_size + (shape.own_capacity - 1) * shape.entry_size + 16 * pieces <=
-                            shape.bucket_size;
-        for (std::size_t v = 0; v < pieces; ++v) {
-            const std::size_t bytes = std::min<std::size_t>(16, shape.entry_size - 16 * v);
-            shape.vector_mask[v] = bytes == 16 ? 0xFFFFu : (1u << bytes) - 1;
-        }
-    }
-    return shape;
-}
-
 void store_le(std::uint8_t* out, std::uint64_t value, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -342,7 +321,7 @@ std::uint64_t check_buckets_of(const DigestTable& table, std::uint64_t first, st
             const std::uint8_t* guest = guests + g * N;
             if (g > 0 && !digest_less<N>(guest - N, guest)) fail(": guests out of order");
             std::memcpy(digest, guest, N);
-            DigestProbe probe = TableLookup<N>::start(table, digest);
+            const DigestProbe probe = TableLookup<N>::start(table, digest);
             const std::uint64_t home = static_cast<std::uint64_t>(probe.home - table.buckets) / shape.bucket_size;
             const BucketHeader at_home = BucketHeader::read(probe.home);
             const std::int64_t start = static_cast<std::int64_t>(home) + at_home.target;
@@ -351,7 +330,7 @@ std::uint64_t check_buckets_of(const DigestTable& table, std::uint64_t first, st
                 guest[N - 1] < at_home.threshold) {
                 fail(": a guest its home does not send there");
             }
-            if (TableLookup<N>::check(table, probe, digest, none) == ProbeNext::known) fail(": a guest also held at home");
+            if (TableLookup<N>::check(table, probe, digest, none).known) fail(": a guest also held at home");
             for (std::int64_t other = start; other < static_cast<std::int64_t>(b); ++other) {
                 const std::uint8_t* before = table.buckets + static_cast<std::uint64_t>(other) * shape.bucket_size;
                 const BucketHeader h = BucketHeader::read(before);
@@ -374,12 +353,12 @@ void check_spill_of(const DigestTable& table) {
         const std::uint8_t* spilled = table.spill + s * N;
         if (s > 0 && !digest_less<N>(spilled - N, spilled)) fail("the spill is out of order");
         std::memcpy(digest, spilled, N);
-        DigestProbe probe = TableLookup<N>::start(table, digest);
+        const DigestProbe probe = TableLookup<N>::start(table, digest);
         const BucketHeader at_home = BucketHeader::read(probe.home);
         if (at_home.target != BucketHeader::spill_target || spilled[N - 1] < at_home.threshold) {
             fail("a spilled digest its home does not send there");
         }
-        if (TableLookup<N>::check(table, probe, digest, none) == ProbeNext::known) fail("a spilled digest also held at home");
+        if (TableLookup<N>::check(table, probe, digest, none).known) fail("a spilled digest also held at home");
     }
 }
 
@@ -387,7 +366,7 @@ void check_spill_of(const DigestTable& table) {
 
 BucketShape BucketShape::of(std::size_t digest_size, std::uint64_t buckets) noexcept {
     const unsigned shift = buckets == 0 ? 0 : static_cast<unsigned>(std::bit_width(buckets) - 1);
-    BucketShape shape = shape_with_offset_bytes(digest_size, (64 - shift + 7) / 8);
+    BucketShape shape = BucketShape::with_offset_bytes(digest_size, (64 - shift + 7) / 8);
     shape.shift = shift;
     return shape;
 }
@@ -406,7 +385,7 @@ std::uint64_t buckets_for(std::uint64_t count, std::size_t digest_size) noexcept
     // Smaller entries hold more a bucket, but need more buckets to be that
     // small: the smallest entries that the number of buckets allows.
     for (std::size_t offset_bytes = 1; offset_bytes <= 8; ++offset_bytes) {
-        const double load = planned_load(shape_with_offset_bytes(digest_size, offset_bytes));
+        const double load = planned_load(BucketShape::with_offset_bytes(digest_size, offset_bytes));
         const auto buckets = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(static_cast<double>(count) / load)));
         if (BucketShape::of(digest_size, buckets).offset_bytes <= offset_bytes) return buckets;
     }

@@ -36,6 +36,7 @@
 // by `shift`, little-endian, offset_bytes of it), then digest bytes 8 on.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -52,8 +53,10 @@
 namespace hashsift_server {
 
 // Software prefetching: starts loading the cache line at address, so that
-// a later step of the lookup finds it there.
-inline void prefetch(const void* address) noexcept {
+// a later step of the lookup finds it there. Always inlined: the compiler
+// takes a function that only prefetches for one without effect, and drops
+// a call of it that it has not inlined yet.
+[[gnu::always_inline]] inline void prefetch(const void* address) noexcept {
 #if defined(__GNUC__)
     __builtin_prefetch(address);
 #else
@@ -92,6 +95,28 @@ struct BucketShape {
     static constexpr unsigned max_span = 8;
 
     static BucketShape of(std::size_t digest_size, std::uint64_t buckets) noexcept;
+    // The shape of entries with this many offset bytes, whatever the table
+    // (shift left 0): what `of` chooses for tables of one size class, and,
+    // being constexpr, a shape a lookup can have fixed at compile time.
+    static constexpr BucketShape with_offset_bytes(std::size_t digest_size, std::size_t offset_bytes) noexcept {
+        BucketShape shape;
+        shape.digest_size = digest_size;
+        shape.bucket_size = bucket_size_for(digest_size);
+        shape.offset_bytes = offset_bytes;
+        shape.entry_size = offset_bytes + digest_size - 8;
+        shape.own_capacity = std::min<std::size_t>(7, (shape.bucket_size - header_size) / shape.entry_size);
+        for (std::size_t w = 1; w < 4; ++w) shape.word_at[w] = std::min(8 * w, shape.entry_size - 8);
+        // SHA-1 entries take two pieces and leave too little room for them.
+        const std::size_t pieces = digest_size == 16 ? 1 : digest_size == 32 ? 2 : 0;
+        if (pieces > 0 && shape.entry_size <= 16 * pieces && shape.entry_size > 16 * (pieces - 1)) {
+            shape.vectors_fit = header_size + (shape.own_capacity - 1) * shape.entry_size + 16 * pieces <= shape.bucket_size;
+            for (std::size_t v = 0; v < pieces; ++v) {
+                const std::size_t bytes = std::min<std::size_t>(16, shape.entry_size - 16 * v);
+                shape.vector_mask[v] = bytes == 16 ? 0xFFFFu : (1u << bytes) - 1;
+            }
+        }
+        return shape;
+    }
     // Guests a bucket with `own` own digests has room for.
     std::size_t guest_room(std::size_t own) const noexcept {
         const std::size_t used = header_size + own * entry_size;
@@ -177,32 +202,52 @@ struct NoCount {
     void touch(const void*, std::size_t) noexcept {}
 };
 
-// A lookup between its steps.
+// A lookup between its steps: its home bucket and its offset there.
 struct DigestProbe {
     const std::uint8_t* home;
     std::uint64_t offset;
-    // After check: where the lookup goes on, if it does.
-    const std::uint8_t* first_guest_bucket;
-    unsigned span;  // buckets from first_guest_bucket; 0 with the spill
 };
 
-// What a lookup's second step found: the answer, or that the hash may
-// have moved out (to guests or the spill; DigestProbe::span says which).
-enum class ProbeNext : unsigned { unknown = 0, known = 1, moved_out = 2 };
+// What a lookup's second step found: that the hash is known, or that it
+// may have moved out (to guests or the spill, as its home's header says),
+// never both; neither: it is unknown.
+struct ProbeNext {
+    bool known;
+    bool moved_out;
+};
 
 // The steps of a lookup in a table of N-byte digests, so that a caller can
 // interleave many lookups and have their memory loads overlap (software
 // pipelining, each step prefetching what the next one reads).
-template <std::size_t N>
+//
+// OffsetBytes 0 reads the entries' shape from the table; 1 to 8 fixes it at
+// compile time, for tables whose shape.offset_bytes is that (the caller
+// makes sure): then every size, count and mask of a bucket is a constant
+// and the compare of its entries an unrolled loop.
+template <std::size_t N, std::size_t OffsetBytes = 0>
 struct TableLookup {
     static constexpr std::size_t bucket_size = bucket_size_for(N);
     // 8-byte words that cover an own entry (BucketShape::word_at).
     static constexpr std::size_t entry_words = (N + 7) / 8;
+    // The most guests a bucket has room for (one with no digests of its own).
+    static constexpr unsigned most_guests =
+        static_cast<unsigned>(std::min(BucketShape::max_guests, (bucket_size - BucketShape::header_size) / N));
+    static constexpr BucketShape fixed_shape =
+        OffsetBytes == 0 ? BucketShape{} : BucketShape::with_offset_bytes(N, OffsetBytes);
 
     using Next = ProbeNext;
 
+    // The shape a lookup in this table goes by.
+    static const BucketShape& shape_of(const DigestTable& table) noexcept {
+        if constexpr (OffsetBytes == 0) {
+            return table.shape;
+        } else {
+            return fixed_shape;
+        }
+    }
+
     // Step 1: finds the home bucket and starts loading it.
-    static DigestProbe start(const DigestTable& table, const std::uint8_t* digest) noexcept {
+    [[gnu::always_inline]] static DigestProbe start(const DigestTable& table, const std::uint8_t* digest) noexcept {
         const HomePlace home = home_of(digest, table.bucket_count, table.shape.shift);
         DigestProbe probe;
         probe.home = table.buckets + home.bucket * bucket_size;
@@ -228,7 +273,27 @@ struct TableLookup {
         const std::uint8_t* entry = home + BucketShape::header_size;
         bool hit = false;
 #if defined(__SSE2__)
-        if (shape.vectors_fit) {
+        if constexpr (OffsetBytes != 0 && N == 16 && fixed_shape.vectors_fit) {
+            // MD5 in a shape fixed at compile time: each entry's compare, a
+            // 16-bit mask, in a lane of one word; a lane is zero where the
+            // entry is the hash's, and the test for a zero lane (the
+            // "has a zero byte" trick, on 16-bit lanes) tells a hit without
+            // a compare per entry. Lanes past the bucket's own are set.
+            constexpr std::size_t slots = fixed_shape.own_capacity;
+            static_assert(slots <= 4);
+            constexpr std::uint64_t lane_ones = 0x0001000100010001u, lane_highs = 0x8000800080008000u;
+            constexpr std::uint64_t entry_bits = lane_ones * fixed_shape.vector_mask[0];
+            const __m128i want = _mm_set_epi64x(static_cast<long long>(key_bytes_8_to_16(key, digest, shape)),
+                                                static_cast<long long>(key[0]));
+            std::uint64_t equal = 0;
+#pragma GCC unroll 8
+            for (std::size_t i = 0; i < slots; ++i) {
+                const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry + i * fixed_shape.entry_size));
+                equal |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want)))) << (16 * i);
+            }
+            const std::uint64_t differ = (~equal & entry_bits) | lanes_past(own);
+            return ((differ - lane_ones) & ~differ & lane_highs) != 0;
+        } else if (shape.vectors_fit) {
             // 16 bytes at a time: the entry's bytes, the rest masked off.
             constexpr std::size_t vectors = N == 16 ? 1 : 2;
             __m128i want[vectors];
@@ -238,6 +303,7 @@ struct TableLookup {
                 want[1] = _mm_set_epi64x(static_cast<long long>(key[entry_words - 1] >> (8 * (32 - shape.entry_size))),
                                          static_cast<long long>(load_le64(digest + 8 + 16 - shape.offset_bytes)));
             }
+#pragma GCC unroll 8
             for (std::size_t i = 0; i < shape.own_capacity; ++i, entry += shape.entry_size) {
                 bool same = i < own;
                 for (std::size_t v = 0; v < vectors; ++v) {
@@ -250,6 +316,7 @@ struct TableLookup {
         } else
 #endif
         {
+#pragma GCC unroll 8
             for (std::size_t i = 0; i < shape.own_capacity; ++i, entry += shape.entry_size) {
                 bool same = i < own;
                 for (std::size_t w = 0; w < entry_words; ++w) same &= load_le64(entry + shape.word_at[w]) == key[w];
@@ -262,55 +329,66 @@ struct TableLookup {
     // Step 2: compares the home bucket's own digests; when the hash may have
     // moved out, starts loading where it went.
     template <typename Count = NoCount>
-    static Next check(const DigestTable& table, DigestProbe& probe, const std::uint8_t* digest,
-                      Count& count) noexcept {
+    [[gnu::always_inline]] static Next check(const DigestTable& table, const DigestProbe& probe,
+                                             const std::uint8_t* digest, Count& count) noexcept {
         count.touch(probe.home, bucket_size);
         const BucketHeader header = BucketHeader::read(probe.home);
-        const bool hit = own_hit(table.shape, probe.home, probe.offset, digest, header.own);
+        const bool hit = own_hit(shape_of(table), probe.home, probe.offset, digest, header.own);
         // The rest without a branch on the bucket, which no predictor
         // could guess: whether the hash may have moved out decides only
         // what is loaded (the home bucket again, there already, when not).
+        // Where it went is read again from the home's header in step 3,
+        // which the few that get there pay for.
         const bool moved_out = !hit & (header.target != 0) & (move_key<N>(digest) >= header.threshold);
         const bool spilled = header.target == BucketHeader::spill_target;
-        const std::ptrdiff_t step = (moved_out & !spilled) ? header.target : 0;
-        probe.first_guest_bucket = probe.home + step * static_cast<std::ptrdiff_t>(bucket_size);
-        probe.span = spilled ? 0 : header.span;
-        prefetch(probe.first_guest_bucket);
-        if constexpr (bucket_size > cache_line) prefetch(probe.first_guest_bucket + cache_line);
-        if (moved_out & (probe.span > 1)) [[unlikely]] {
-            for (unsigned b = 1; b < probe.span; ++b) {
-                prefetch(probe.first_guest_bucket + b * bucket_size);
-                if constexpr (bucket_size > cache_line) prefetch(probe.first_guest_bucket + b * bucket_size + cache_line);
+        // A mask, not a choice, which the compiler may make a branch.
+        const std::ptrdiff_t step = header.target & -static_cast<std::ptrdiff_t>(moved_out & !spilled);
+        const std::uint8_t* first_guest_bucket = probe.home + step * static_cast<std::ptrdiff_t>(bucket_size);
+        prefetch(first_guest_bucket);
+        if constexpr (bucket_size > cache_line) prefetch(first_guest_bucket + cache_line);
+        if (moved_out & (header.span > 1)) [[unlikely]] {
+            for (unsigned b = 1; b < header.span; ++b) {
+                prefetch(first_guest_bucket + b * bucket_size);
+                if constexpr (bucket_size > cache_line) prefetch(first_guest_bucket + b * bucket_size + cache_line);
             }
         }
-        return static_cast<Next>(static_cast<unsigned>(hit) | static_cast<unsigned>(moved_out) << 1);
+        return {hit, moved_out};
     }
 
-    // Step 3: compares the guests where the hash may have gone, or searches
-    // the spill.
+    // Step 3, for a hash that may have moved out: compares the guests where
+    // it may have gone, or searches the spill.
     template <typename Count = NoCount>
-    static bool finish(const DigestTable& table, const DigestProbe& probe, const std::uint8_t* digest,
-                       Count& count) noexcept {
-        if (probe.span == 0) return in_spill(table, digest, count);
+    [[gnu::always_inline]] static bool finish(const DigestTable& table, const DigestProbe& probe,
+                                              const std::uint8_t* digest, Count& count) noexcept {
+        const BucketHeader home = BucketHeader::read(probe.home);
+        if (home.target == BucketHeader::spill_target) [[unlikely]] return in_spill(table, digest, count);
+        const std::uint8_t* first_guest_bucket = probe.home + home.target * static_cast<std::ptrdiff_t>(bucket_size);
         bool hit = false;
-        for (unsigned b = 0; b < probe.span; ++b) {
-            const std::uint8_t* bucket = probe.first_guest_bucket + b * bucket_size;
+        for (unsigned b = 0; b < home.span; ++b) {
+            const std::uint8_t* bucket = first_guest_bucket + b * bucket_size;
             count.touch(bucket, bucket_size);
             const BucketHeader header = BucketHeader::read(bucket);
-            const std::uint8_t* guest = bucket + BucketShape::header_size + header.own * table.shape.entry_size;
-            for (unsigned g = 0; g < header.guests; ++g, guest += N) hit |= std::memcmp(guest, digest, N) == 0;
+            const std::uint8_t* guests = bucket + BucketShape::header_size + header.own * shape_of(table).entry_size;
+            // Every place a bucket can have for guests is compared, those
+            // past its count masked (and read at the bucket's start, which
+            // lies within it): a loop of one length, which the processor
+            // predicts, where the count of guests is anybody's guess.
+#pragma GCC unroll 8
+            for (unsigned g = 0; g < most_guests; ++g) {
+                const bool held = g < header.guests;
+                const std::uint8_t* guest = held ? guests + g * N : bucket;
+                hit |= held & (std::memcmp(guest, digest, N) == 0);
+            }
         }
         return hit;
     }
 
     template <typename Count = NoCount>
     static bool contains(const DigestTable& table, const std::uint8_t* digest, Count& count) noexcept {
-        DigestProbe probe = start(table, digest);
-        switch (check(table, probe, digest, count)) {
-        case Next::known: return true;
-        case Next::unknown: return false;
-        case Next::moved_out: break;
-        }
+        const DigestProbe probe = start(table, digest);
+        const Next next = check(table, probe, digest, count);
+        if (next.known) return true;
+        if (!next.moved_out) return false;
         return finish(table, probe, digest, count);
     }
     static bool contains(const DigestTable& table, const std::uint8_t* digest) noexcept {
@@ -319,6 +397,14 @@ struct TableLookup {
     }
 
 private:
+    // Every bit of the 16-bit lanes from lane `own` on (own <= 7): a table,
+    // as a branch on own would be mispredicted.
+    static std::uint64_t lanes_past(unsigned own) noexcept {
+        static constexpr std::uint64_t past[8] = {~std::uint64_t{0}, ~std::uint64_t{0} << 16, ~std::uint64_t{0} << 32,
+                                                  ~std::uint64_t{0} << 48, 0, 0, 0, 0};
+        return past[own & 7];
+    }
+
     // Entry bytes 8 to 15 of the hash's own entry: its digest bytes from
     // 16 - offset_bytes on (past the digest's end: masked off anyway).
     static std::uint64_t key_bytes_8_to_16(const std::uint64_t* key, const std::uint8_t* digest,

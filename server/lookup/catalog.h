@@ -11,6 +11,7 @@
 #include "server/known_set/disk_set.h"
 #include "server/known_set/known_set.h"
 #include "server/lookup/lookup_pool.h"
+#include "server/lookup/query_words.h"
 #include "server/util/hash_kind.h"
 
 namespace hashsift_server {
@@ -31,17 +32,14 @@ public:
     // With helpers, a group of at least shared_from words is split over
     // their threads.
     static constexpr std::size_t shared_from = 512;
-    // How many threads a group of this many words is worth sharing over:
-    // one for a small group; for a set that fits the caches, two, which
-    // shortens a lone client's wait for a little CPU where more threads
-    // would cost more than they save; for a larger set, every thread there
-    // is (0).
+    // Whether a group of this many words is worth sharing over the -j
+    // threads: not a small group, nor one of a set that fits the caches,
+    // whose lookups (about 12 ns a hash) take less time than waking the
+    // helpers saves; a group of a larger set waits on memory, and one of a
+    // set on disk on its reads, which more threads overlap.
     static constexpr std::uint64_t cached_set_bytes = std::uint64_t{32} << 20;
-    static constexpr unsigned cached_set_threads = 2;
-    unsigned sharing_threads(std::size_t words) const noexcept {
-        if (words < shared_from) return 1;
-        // A set on disk waits on its reads, whatever its size: every thread.
-        return !disk_ && digest_bytes() < cached_set_bytes ? cached_set_threads : 0;
+    bool worth_sharing(std::size_t words) const noexcept {
+        return words >= shared_from && (disk_ || digest_bytes() >= cached_set_bytes);
     }
     // The bytes of the digests held.
     std::uint64_t digest_bytes() const noexcept {
@@ -51,6 +49,11 @@ public:
     }
     std::size_t lookup(const std::string_view* words, std::size_t count, char* answers,
                        LookupPool* helpers = nullptr) const;
+    // The same for `count` words of `digits` digits (32, 40 or 64) that lie
+    // one space apart from text on (WordStride): a query's words read where
+    // they lie in the request, without views of them.
+    std::size_t lookup_at_stride(const char* text, std::size_t digits, std::size_t count, char* answers,
+                                 LookupPool* helpers = nullptr) const;
 
     // Counts of distinct hashes.
     std::size_t count(HashKind kind) const noexcept { return disk_ ? disk_->count(kind) : set_.count(kind); }
@@ -69,14 +72,13 @@ public:
     const DiskSet* disk_set() const noexcept { return disk_.get(); }
 
 private:
-    // The pipelined lookup of one range, on the calling thread.
-    std::size_t lookup_range(const std::string_view* words, std::size_t count,
-                             char* answers) const noexcept;
-
-    // The lookups of a range of a set on disk, on the calling thread; false
-    // when refused.
-    bool lookup_range_on_disk(const std::string_view* words, std::size_t count, char* answers,
-                              std::size_t& known) const;
+    // lookup and lookup_at_stride, for Words of query_words.h.
+    template <typename Words>
+    std::size_t lookup_words(Words words, std::size_t count, char* answers, LookupPool* helpers) const;
+    // The pipelined lookup of one range of a set in memory, on the calling
+    // thread.
+    template <typename Words>
+    std::size_t lookup_range(Words words, std::size_t count, char* answers) const noexcept;
 
     KnownSet set_;
     std::unique_ptr<const DiskSet> disk_;

@@ -41,9 +41,10 @@ class Batch {
 public:
     Batch(const DiskSet& set, BlockReader& reader) : set_(set), reader_(reader) {}
 
-    bool run(const std::string_view* words, std::size_t count, char* answers, std::size_t& known) {
+    template <typename Words>
+    bool run(Words words, std::size_t count, char* answers, std::size_t& known) {
         reader_.clear();
-        for (std::size_t i = 0; i < count; ++i) start(i, words[i], answers);
+        for (std::size_t i = 0; i < count; ++i) start(i, std::string_view(words.data(i), words.size(i)), answers);
         reader_.read_wanted();
         bool good = true;
         for (std::size_t i = 0; i < count && good; ++i) {
@@ -178,15 +179,27 @@ private:
 
 }  // namespace
 
-bool lookup_on_disk(const DiskSet& set, const std::string_view* words, std::size_t count, char* answers,
-                    std::size_t& known) {
+namespace {
+
+template <typename Words>
+bool lookup_words_on_disk(const DiskSet& set, Words words, std::size_t count, char* answers, std::size_t& known) {
     const DiskSet::Loan reader(set);
     Batch batch(set, *reader);  // about 20 KiB, on the stack
     for (std::size_t at = 0; at < count; at += batch_words) {
         const std::size_t n = std::min(batch_words, count - at);
-        if (!batch.run(words + at, n, answers + at, known)) return false;
+        if (!batch.run(words.from(at), n, answers + at, known)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool lookup_on_disk(const DiskSet& set, WordViews words, std::size_t count, char* answers, std::size_t& known) {
+    return lookup_words_on_disk(set, words, count, answers, known);
+}
+
+bool lookup_on_disk(const DiskSet& set, WordStride words, std::size_t count, char* answers, std::size_t& known) {
+    return lookup_words_on_disk(set, words, count, answers, known);
 }
 
 }  // namespace hashsift_server

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
 #include "server/known_set/disk_set.h"
+#include "server/lookup/query_words.h"
 
 namespace hashsift_server {
 
@@ -15,7 +15,7 @@ namespace hashsift_server {
 // otherwise, and adds the known ones to known. False when a block the
 // lookups needed could not be read or failed its check (it is logged):
 // then the answers are not to be given.
-bool lookup_on_disk(const DiskSet& set, const std::string_view* words, std::size_t count, char* answers,
-                    std::size_t& known);
+bool lookup_on_disk(const DiskSet& set, WordViews words, std::size_t count, char* answers, std::size_t& known);
+bool lookup_on_disk(const DiskSet& set, WordStride words, std::size_t count, char* answers, std::size_t& known);
 
 }  // namespace hashsift_server

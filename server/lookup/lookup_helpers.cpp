@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "server/lookup/catalog.h"
 #include "server/lookup/lookup_threads.h"
 
 namespace hashsift_server {
@@ -10,18 +9,14 @@ namespace hashsift_server {
 LookupHelpers::LookupHelpers(unsigned threads) {
     threads = std::min(threads, max_lookup_threads);
     if (threads > 1) pool_ = std::make_unique<LookupPool>(threads);
-    if (threads > HashCatalog::cached_set_threads) {
-        few_ = std::make_unique<LookupPool>(HashCatalog::cached_set_threads);
-    }
 }
 
-LookupHelpers::Loan::Loan(LookupHelpers* helpers, unsigned threads) noexcept : helpers_(helpers) {
-    if (!helpers_ || !helpers_->pool_ || threads == 1) return;
+LookupHelpers::Loan::Loan(LookupHelpers* helpers) noexcept : helpers_(helpers) {
+    if (!helpers_ || !helpers_->pool_) return;
     // The borrower itself is at work: any other means the server is busy.
     if (helpers_->at_work_.load(std::memory_order_relaxed) > 1) return;
     if (helpers_->lent_.exchange(true, std::memory_order_acquire)) return;
-    const bool few = threads != 0 && helpers_->few_ && threads <= helpers_->few_->parts();
-    pool_ = few ? helpers_->few_.get() : helpers_->pool_.get();
+    pool_ = helpers_->pool_.get();
 }
 
 LookupHelpers::Loan::~Loan() {

@@ -31,11 +31,10 @@ public:
     };
 
     // The helpers for one lookup, while held: lent only to a loop that is
-    // the only one at work, and to one loop at a time. threads: how many
-    // threads the lookup would take, the borrower's included; 0 for all.
+    // the only one at work, and to one loop at a time.
     class Loan {
     public:
-        Loan(LookupHelpers* helpers, unsigned threads) noexcept;
+        explicit Loan(LookupHelpers* helpers) noexcept;
         ~Loan();
         Loan(const Loan&) = delete;
         Loan& operator=(const Loan&) = delete;
@@ -48,9 +47,6 @@ public:
 
 private:
     std::unique_ptr<LookupPool> pool_;  // the -j threads
-    // Fewer, for lookups worth no more (a pool wakes all its helpers for
-    // each lookup); none where pool_ is no larger.
-    std::unique_ptr<LookupPool> few_;
     std::atomic<unsigned> at_work_{0};
     std::atomic<bool> lent_{false};
 };

@@ -47,6 +47,54 @@ std::size_t first_word_length(std::string_view text, std::size_t length_before, 
     return length;
 }
 
+// The spaces in text. Counted in blocks of at most 255 bytes into a byte
+// each, which the compiler turns into vector code of a few instructions for
+// 16 bytes; std::count's count of machine words it widens every byte to.
+std::size_t count_spaces(std::string_view text) noexcept {
+    constexpr std::size_t block = 224;  // a multiple of the vectors' 16 and 32 bytes
+    std::size_t spaces = 0;
+    for (std::size_t at = 0; at < text.size(); at += block) {
+        const std::size_t end = std::min(text.size(), at + block);
+        std::uint8_t in_block = 0;
+        for (std::size_t i = at; i < end; ++i) in_block += static_cast<std::uint8_t>(text[i] == ' ');
+        spaces += in_block;
+    }
+    return spaces;
+}
+
+// The length of every word of a query whose words all have one hash
+// length and lie one space apart, with no other space (none doubled, none
+// at either end): they lie at a fixed stride, and are looked up where they
+// are, without a split. 0 for any other query. It costs a search for the
+// first space, a look at each word's end and a count of the spaces, which
+// the compiler turns into vector code: less than splitting the words.
+std::size_t stride_digits(std::string_view hashes) noexcept {
+    const std::size_t length = std::min(hashes.find(' '), hashes.size());
+    if (!kind_of_hex_length(length)) return 0;
+    const std::size_t stride = length + 1;
+    if ((hashes.size() + 1) % stride != 0) return 0;
+    const std::size_t words = (hashes.size() + 1) / stride;
+    bool spaced = true;
+    for (std::size_t at = length; at < hashes.size(); at += stride) spaced &= hashes[at] == ' ';
+    if (!spaced) return 0;
+    // Each word's end is a space; no space elsewhere means no word holds one.
+    return count_spaces(hashes) == words - 1 ? length : 0;
+}
+
+// Appends the answers of `count` words to out, as lookup(answers, pool)
+// writes them, the -j pool lent where the catalog shares that many words
+// over threads; returns what lookup returns.
+template <typename Lookup>
+std::size_t answer_into(std::string& out, const HashCatalog& catalog, LookupHelpers* helpers, std::size_t count,
+                        Lookup&& lookup) {
+    const std::size_t at = out.size();
+    out.resize(at + count);
+    char* answers = out.data() + at;
+    if (!catalog.worth_sharing(count)) return lookup(answers, nullptr);
+    const LookupHelpers::Loan loan(helpers);
+    return lookup(answers, loan.pool());
+}
+
 // Replies of up to this size go out beside others; a query of a full batch
 // of hashes has one of 4101 bytes.
 constexpr std::size_t small_reply = 8 * 1024;
@@ -177,50 +225,54 @@ void Session::answer(std::string_view line) {
 }
 
 void Session::answer_query(std::string_view hashes) {
-    // Words go to the catalog in groups, which is faster than one by one and
-    // keeps this buffer bounded however long the line; a full query is one
-    // group, so its lookup is split over the threads only once.
-    constexpr std::size_t group_size = wire::batch_size;
-    std::string_view group[group_size];
-    std::size_t grouped = 0;
-    std::size_t count = 0;
-    std::uint64_t known = 0;
-    bool refused = false;  // a set on disk could not read what a lookup needs
     const std::shared_ptr<const HashCatalog> catalog = catalog_;
     const std::size_t mark = out_.size();
     out_ += wire::ok_word;
     out_ += ' ';
-    auto flush = [&] {
-        const std::size_t at = out_.size();
-        out_.resize(at + grouped);
-        const unsigned threads = catalog->sharing_threads(grouped);
-        if (!refused) {
-            std::size_t found;
-            if (threads != 1) {
-                const LookupHelpers::Loan loan(helpers_, threads);
-                found = catalog->lookup(group, grouped, out_.data() + at, loan.pool());
-            } else {
-                found = catalog->lookup(group, grouped, out_.data() + at);
+    std::size_t count = 0;
+    std::uint64_t known = 0;
+    bool refused = false;  // a set on disk could not read what a lookup needs
+    // The kinds asked for, by the words' lengths.
+    unsigned kind_bits = 0;
+    if (const std::size_t digits = stride_digits(hashes)) {
+        count = (hashes.size() + 1) / (digits + 1);
+        kind_bits = kind_bit_of_length(digits);
+        const std::size_t found = answer_into(out_, *catalog, helpers_, count, [&](char* answers, LookupPool* pool) {
+            return catalog->lookup_at_stride(hashes.data(), digits, count, answers, pool);
+        });
+        refused = found == HashCatalog::refused;
+        known = refused ? 0 : found;
+    } else {
+        // Words go to the catalog in groups, which is faster than one by one
+        // and keeps this buffer bounded however long the line; a full query
+        // is one group, so its lookup is split over the threads only once.
+        constexpr std::size_t group_size = wire::batch_size;
+        std::string_view group[group_size];
+        std::size_t grouped = 0;
+        auto flush = [&] {
+            if (!refused) {
+                const std::size_t found = answer_into(out_, *catalog, helpers_, grouped, [&](char* answers, LookupPool* pool) {
+                    return catalog->lookup(group, grouped, answers, pool);
+                });
+                refused = found == HashCatalog::refused;
+                if (!refused) known += found;
             }
-            refused = found == HashCatalog::refused;
-            if (!refused) known += found;
+            count += grouped;
+            grouped = 0;
+        };
+        std::string_view rest = hashes;
+        std::size_t length = 0;
+        while (!rest.empty()) {
+            length = first_word_length(rest, length, kind_bits);
+            const std::string_view word = rest.substr(0, length);
+            rest.remove_prefix(std::min(length + 1, rest.size()));
+            // Runs of spaces make empty words, which are not hashes of the request.
+            if (word.empty()) continue;
+            group[grouped++] = word;
+            if (grouped == group_size) flush();
         }
-        count += grouped;
-        grouped = 0;
-    };
-    const std::string_view words = hashes;
-    unsigned kind_bits = 0;  // the kinds asked for, by the words' lengths
-    std::size_t length = 0;
-    while (!hashes.empty()) {
-        length = first_word_length(hashes, length, kind_bits);
-        const std::string_view word = hashes.substr(0, length);
-        hashes.remove_prefix(std::min(length + 1, hashes.size()));
-        // Runs of spaces make empty words, which are not hashes of the request.
-        if (word.empty()) continue;
-        group[grouped++] = word;
-        if (grouped == group_size) flush();
+        flush();
     }
-    flush();
     if (count == 0 || refused) {
         out_.resize(mark);
         out_ += wire::not_ok_reply;
@@ -231,7 +283,7 @@ void Session::answer_query(std::string_view hashes) {
     ++stats_.queries;
     stats_.hashes += count;
     stats_.known += known;
-    if (unheld_kinds_asked_.empty()) note_unheld_kinds(*catalog, words, kind_bits);
+    if (unheld_kinds_asked_.empty()) note_unheld_kinds(*catalog, hashes, kind_bits);
 }
 
 void Session::note_unheld_kinds(const HashCatalog& catalog, std::string_view hashes, unsigned kind_bits) {

@@ -185,27 +185,85 @@ TEST(HashCatalog, GroupsOfOneKindAgreeWithSingleLookups) {
         const std::vector<std::string_view> views(words.begin(), words.end());
         std::string answers(words.size(), '?');
         const std::size_t hits = catalog.lookup(views.data(), views.size(), answers.data());
+        // The same words one space apart, looked up where they lie.
+        std::string text;
+        for (const std::string& word : words) text += word + " ";
+        std::string answers_at_stride(words.size(), '?');
+        EXPECT_EQ(catalog.lookup_at_stride(text.data(), digits, words.size(), answers_at_stride.data()), hits);
         std::size_t expected_hits = 0;
         for (std::size_t i = 0; i < words.size(); ++i) {
             const bool expected = testing::contains_hex(catalog, words[i]);
             expected_hits += expected;
             ASSERT_EQ(answers[i], expected ? '1' : '0') << digits << " " << words[i];
+            ASSERT_EQ(answers_at_stride[i], answers[i]) << digits << " " << words[i];
         }
         EXPECT_EQ(hits, expected_hits);
         EXPECT_GT(hits, 500u) << digits;  // the group really holds known words
     }
 }
 
-// A small group is never shared; a large one over two threads while the set
-// fits the caches, over all of them once it does not.
+// The pipeline of each shape a set's size gives (entries of 8, 7 and 6
+// offset bytes; 5 takes tens of millions of hashes) answers as single
+// lookups do, through views and at the words' stride, on one thread and
+// shared over three, for groups that end in every part of a chunk.
+TEST(HashCatalog, EveryTableShapeAgreesWithSingleLookups) {
+    std::mt19937_64 rng(29);
+    const auto helpers = std::make_unique<LookupPool>(3);
+    for (std::size_t digits : {32u, 40u, 64u}) {
+        for (std::size_t held : {400u, 20000u, 300000u}) {
+            TestCatalog catalog;
+            std::vector<std::string> known;
+            for (std::size_t i = 0; i < held; ++i) {
+                known.push_back(random_hex(rng, digits));
+                catalog.add_hex(known.back());
+            }
+            catalog.finish();
+            const HashKind kind = *kind_of_hex_length(digits);
+            const std::size_t offset_bytes = catalog.known_set().table(kind).shape.offset_bytes;
+            EXPECT_EQ(offset_bytes, held == 400 ? 8u : held == 20000 ? 7u : 6u) << digits << " " << held;
+            std::vector<std::string> words;
+            std::string text;
+            for (int i = 0; i < 1500; ++i) {
+                words.push_back(rng() % 2 ? known[rng() % known.size()] : random_hex(rng, digits));
+                if (rng() % 5 == 0) words.back() = upper(words.back());
+                if (rng() % 50 == 0) words.back()[rng() % digits] = 'x';
+                text += words.back() + " ";
+            }
+            const std::vector<std::string_view> views(words.begin(), words.end());
+            for (LookupPool* pool : {static_cast<LookupPool*>(nullptr), helpers.get()}) {
+                for (std::size_t count : {1u, 17u, 47u, 48u, 49u, 1500u}) {
+                    SCOPED_TRACE(::testing::Message() << digits << " digits, " << held << " held, " << count
+                                                      << " words" << (pool ? ", shared" : ""));
+                    std::string by_views(count, '?'), at_stride(count, '?');
+                    const std::size_t hits = catalog.lookup(views.data(), count, by_views.data(), pool);
+                    EXPECT_EQ(catalog.lookup_at_stride(text.data(), digits, count, at_stride.data(), pool), hits);
+                    std::size_t expected_hits = 0;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const bool expected = testing::contains_hex(catalog, words[i]);
+                        expected_hits += expected;
+                        ASSERT_EQ(by_views[i], expected ? '1' : '0') << i << " " << words[i];
+                        ASSERT_EQ(at_stride[i], by_views[i]) << i << " " << words[i];
+                    }
+                    EXPECT_EQ(hits, expected_hits);
+                    if (count == 1500) {
+                        EXPECT_GT(hits, 500u);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A small group is never shared, nor a large one while the set fits the
+// caches; once it does not, a large one is shared over every thread.
 TEST(HashCatalog, SharingThreadsFollowTheGroupAndTheSet) {
     std::mt19937_64 rng(7);
     TestCatalog small;
     ASSERT_TRUE(small.add_hex(random_hex(rng, 32)));
     small.finish();
-    EXPECT_EQ(small.sharing_threads(HashCatalog::shared_from - 1), 1u);
-    EXPECT_EQ(small.sharing_threads(HashCatalog::shared_from), HashCatalog::cached_set_threads);
-    EXPECT_EQ(small.sharing_threads(4096), HashCatalog::cached_set_threads);
+    EXPECT_FALSE(small.worth_sharing(HashCatalog::shared_from - 1));
+    EXPECT_FALSE(small.worth_sharing(HashCatalog::shared_from));
+    EXPECT_FALSE(small.worth_sharing(4096));
 
     DigestCollector digests;
     const std::uint64_t count = HashCatalog::cached_set_bytes / 16 + 1;
@@ -220,8 +278,9 @@ TEST(HashCatalog, SharingThreadsFollowTheGroupAndTheSet) {
     const HashCatalog large(KnownSet::build(digests, "built by hand"));
     ASSERT_EQ(large.md5_count(), count);
     EXPECT_GE(large.digest_bytes(), HashCatalog::cached_set_bytes);
-    EXPECT_EQ(large.sharing_threads(HashCatalog::shared_from - 1), 1u);
-    EXPECT_EQ(large.sharing_threads(4096), 0u);
+    EXPECT_FALSE(large.worth_sharing(HashCatalog::shared_from - 1));
+    EXPECT_TRUE(large.worth_sharing(HashCatalog::shared_from));
+    EXPECT_TRUE(large.worth_sharing(4096));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "server/known_set/known_set.h"
@@ -180,6 +182,63 @@ TYPED_TEST(TableTest, AnOverFullRegionCostsOnlyTime) {
     EXPECT_FALSE(set.contains(almost.data()));
     std::sort(added.begin(), added.end());
     EXPECT_EQ(listed<n>(table), added);
+}
+
+// A shape fixed at compile time is the shape a table of that size class
+// has, and its compare of a bucket's own entries answers as the compare by
+// the table's shape does: every entry of buckets of random bytes, each
+// count of own digests, the entry itself and the entry with one byte of
+// its offset or its digest changed.
+template <std::size_t N, std::size_t O>
+void fixed_shape_compares_as_the_tables(std::mt19937_64& rng) {
+    using Fixed = TableLookup<N, O>;
+    const BucketShape shape = BucketShape::with_offset_bytes(N, O);
+    const BucketShape& fixed = Fixed::fixed_shape;
+    ASSERT_EQ(fixed.entry_size, shape.entry_size);
+    ASSERT_EQ(fixed.own_capacity, shape.own_capacity);
+    ASSERT_EQ(fixed.vectors_fit, shape.vectors_fit);
+    const unsigned shift = 64 - 8 * static_cast<unsigned>(O);  // the least shift with O offset bytes
+    EXPECT_EQ(BucketShape::of(N, std::uint64_t{1} << shift).offset_bytes, O);
+    std::uint8_t bucket[2 * cache_line];
+    for (int round = 0; round < 50; ++round) {
+        for (auto& b : bucket) b = static_cast<std::uint8_t>(rng());
+        for (unsigned own = 0; own <= shape.own_capacity; ++own) {
+            for (unsigned i = 0; i < shape.own_capacity; ++i) {
+                const std::uint8_t* entry = bucket + BucketShape::header_size + i * shape.entry_size;
+                std::uint64_t offset = 0;
+                for (std::size_t b = 0; b < O; ++b) offset |= std::uint64_t{entry[b]} << (8 * b);
+                Digest<N> digest = random_digest<Digest<N>>(rng);
+                std::memcpy(digest.data() + 8, entry + O, N - 8);
+                const bool expected = i < own;
+                SCOPED_TRACE(::testing::Message() << N << "-byte digests, " << O << " offset bytes, entry " << i
+                                                  << " of " << own);
+                EXPECT_EQ(Fixed::own_hit(fixed, bucket, offset, digest.data(), own), expected);
+                EXPECT_EQ(TableLookup<N>::own_hit(shape, bucket, offset, digest.data(), own), expected);
+                for (std::size_t at = 8; at < N; ++at) {
+                    Digest<N> other = digest;
+                    other[at] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+                    EXPECT_FALSE(Fixed::own_hit(fixed, bucket, offset, other.data(), own)) << "byte " << at;
+                }
+                for (std::size_t b = 0; b < O; ++b) {
+                    const std::uint64_t other = offset ^ (std::uint64_t{1 + rng() % 255} << (8 * b));
+                    EXPECT_FALSE(Fixed::own_hit(fixed, bucket, other, digest.data(), own)) << "offset byte " << b;
+                }
+            }
+        }
+    }
+}
+
+// Offset widths 5 to 8: those of tables of 1 to 2^32 buckets.
+template <std::size_t N, std::size_t... Offsets>
+void every_offset_width(std::mt19937_64& rng, std::index_sequence<Offsets...>) {
+    (fixed_shape_compares_as_the_tables<N, 5 + Offsets>(rng), ...);
+}
+
+TEST(DigestTable, FixedShapesCompareAsTheTablesShape) {
+    std::mt19937_64 rng(29);
+    every_offset_width<16>(rng, std::make_index_sequence<4>{});
+    every_offset_width<20>(rng, std::make_index_sequence<4>{});
+    every_offset_width<32>(rng, std::make_index_sequence<4>{});
 }
 
 // Building the same digests twice gives the same bytes: an index is

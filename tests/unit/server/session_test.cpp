@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "test_catalog.h"
+#include "server_test_support.h"
 
 namespace hashsift_server {
 namespace {
@@ -312,6 +316,8 @@ TEST_F(SessionTest, TellsTheKindsAskedForThatTheSetHoldsNoneOf) {
     not_hex_64[0] = 'z';
     std::string beyond_a_group;  // a query longer than one group of lookups
     for (std::size_t i = 0; i < hashsift::wire::batch_size + 10; ++i) beyond_a_group += " " + md5;
+    std::string sha256_run;  // looked up where its words lie
+    for (int i = 0; i < 600; ++i) sha256_run += " " + (i % 2 ? sha256 : sha256_b);
     struct Case {
         const char* name;
         std::vector<std::string> held;
@@ -333,6 +339,8 @@ TEST_F(SessionTest, TellsTheKindsAskedForThatTheSetHoldsNoneOf) {
         {"a set of every kind", {md5, sha1, sha256}, {"query " + sha1 + " " + sha256 + " " + md5}, ""},
         {"an empty set", {}, {"query " + md5 + " " + sha256}, "MD5 SHA-256"},
         {"the mixed-kind lookup's words", {sha1}, {"query " + md5 + " " + sha1 + " " + md5}, "MD5"},
+        {"words of one kind one space apart", {md5}, {"query" + sha256_run}, "SHA-256"},
+        {"words of one kind's length that are no hashes", {md5}, {"query " + not_hex_64 + " " + not_hex_64}, ""},
     };
     for (const Case& c : cases) {
         catalog_ = catalog_of(c.held);
@@ -342,6 +350,107 @@ TEST_F(SessionTest, TellsTheKindsAskedForThatTheSetHoldsNoneOf) {
         converse(session, requests);
         EXPECT_EQ(session.stats().requests, c.queries.size()) << c.name;
         EXPECT_EQ(kind_names(session.unheld_kinds_asked()), c.told) << c.name;
+    }
+}
+
+// A query's reply by the rule, word by word: words end at each space,
+// empty ones are none, each is answered by a lookup of its own.
+std::string reply_by_the_rule(const HashCatalog& catalog, std::string_view hashes) {
+    std::string answers;
+    for (std::size_t at = 0; at <= hashes.size();) {
+        const std::size_t end = std::min(hashes.find(' ', at), hashes.size());
+        const std::string_view word = hashes.substr(at, end - at);
+        if (!word.empty()) answers += testing::contains_hex(catalog, word) ? '1' : '0';
+        at = end + 1;
+    }
+    return answers.empty() ? "NOT OK\r\n" : "OK " + answers + "\r\n";
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Queries whose words are one length one space apart are looked up where
+// they lie, without a split: every query near that form, whose words the
+// rule splits otherwise, gets the reply of the rule, also when its lookups
+// are shared over threads. Words of every kind, known and not.
+TEST_F(SessionTest, QueriesNearOneLengthOneSpaceApartAnswerAsTheRuleSplitsThem) {
+    std::mt19937_64 rng(29);
+    auto held = std::make_shared<testing::TestCatalog>();
+    std::vector<std::string> known[3];
+    const std::size_t lengths[3] = {32, 40, 64};
+    for (std::size_t k = 0; k < 3; ++k) {
+        for (int i = 0; i < 500; ++i) {
+            known[k].push_back(testing::random_hex(rng, lengths[k]));
+            held->add_hex(known[k].back());
+        }
+    }
+    held->finish();
+    catalog_ = held;
+    struct Case {
+        std::string name;
+        std::string hashes;  // what follows "query "
+    };
+    std::vector<Case> cases;
+    auto join = [](const std::vector<std::string>& words) {
+        std::string text;
+        for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+        return text;
+    };
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::size_t digits = lengths[k];
+        std::vector<std::string> words;
+        for (int i = 0; i < 40; ++i) words.push_back(i % 2 ? known[k][rng() % 500] : testing::random_hex(rng, digits));
+        const std::string kind = std::to_string(digits) + " digits: ";
+        auto with = [&](std::size_t at, const std::string& word) {
+            std::vector<std::string> changed = words;
+            changed[at] = word;
+            return join(changed);
+        };
+        cases.push_back({kind + "one space apart", join(words)});
+        cases.push_back({kind + "one word", words[1]});
+        cases.push_back({kind + "upper case", upper(join(words))});
+        cases.push_back({kind + "a space after the last", join(words) + " "});
+        cases.push_back({kind + "a space before the first", join(words).insert(0, 1, ' ')});
+        cases.push_back({kind + "a double space", with(20, " " + words[20])});
+        cases.push_back({kind + "a tab for a space", with(20, words[20] + "\t" + words[21])});
+        cases.push_back({kind + "a CR in the last word", join(words) + "\r"});
+        cases.push_back({kind + "a word one digit short", with(7, words[7].substr(1))});
+        cases.push_back({kind + "a word one digit long", with(7, words[7] + "a")});
+        cases.push_back({kind + "the first word one digit short", with(0, words[0].substr(1))});
+        cases.push_back({kind + "the last word one digit long", with(39, words[39] + "a")});
+        cases.push_back({kind + "a word of another kind", with(9, known[(k + 1) % 3][0])});
+        cases.push_back({kind + "the first of another kind", with(0, known[(k + 2) % 3][0])});
+        // The same length in all, a space one place early: the words the
+        // rule splits are others (and the known word after it is read whole
+        // at the stride).
+        {
+            std::vector<std::string> shifted = words;
+            shifted[11].insert(shifted[11].begin(), shifted[10].back());
+            shifted[10].pop_back();
+            cases.push_back({kind + "a space one place early", join(shifted)});
+        }
+        for (std::size_t at = 0; at < digits; ++at) {
+            std::string bad = words[11], spaced = words[11];
+            bad[at] = 'g';
+            spaced[at] = ' ';
+            cases.push_back({kind + "a non-hex digit at " + std::to_string(at), with(11, bad)});
+            cases.push_back({kind + "a space for digit " + std::to_string(at), with(11, spaced)});
+        }
+        std::vector<std::string> long_query;  // more than a group of lookups
+        for (std::size_t i = 0; long_query.size() * (digits + 1) + digits + 6 < Session::max_line - 32; ++i) {
+            long_query.push_back(i % 3 ? known[k][rng() % 500] : testing::random_hex(rng, digits));
+        }
+        cases.push_back({kind + std::to_string(long_query.size()) + " words", join(long_query)});
+    }
+    LookupHelpers helpers(3);
+    for (LookupHelpers* pool : {static_cast<LookupHelpers*>(nullptr), &helpers}) {
+        for (const Case& c : cases) {
+            Session session(catalog_, figures_, pool);
+            EXPECT_EQ(converse(session, {"query " + c.hashes + "\r\n"}), reply_by_the_rule(*catalog_, c.hashes))
+                << c.name << (pool ? ", shared" : "");
+        }
     }
 }
 
