@@ -267,7 +267,7 @@ def main():
             sys.exit("missing %s: build first (cmake -S . -B build && cmake --build build)" % binary)
     os.makedirs(args.data, exist_ok=True)
     print("hashsift-server known sets; %s; %d cores; default lookup threads %s; medians of %d alternating runs"
-          % (time.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), "half the cores, at most 4", args.runs))
+          % (time.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), "half the cores, at most 3", args.runs))
     print("  ".join(name.rjust(int(re.search(r"\d+", form).group())) for name, form in COLUMNS))
     for item in args.sets.split(","):
         kind, count = item.split(":")

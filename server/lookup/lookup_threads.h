@@ -8,10 +8,11 @@ namespace hashsift_server {
 
 inline constexpr unsigned max_lookup_threads = 64;
 
-// Half the cores, at most 4, so the clients and the rest of the machine
-// keep theirs.
+// Half the cores, at most 3, so the clients and the rest of the machine
+// keep theirs: a fourth thread shortens a lone query of a set in memory no
+// more, for more CPU (bench/results.md).
 inline unsigned default_lookup_threads() {
-    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 3u);
 }
 
 // For a set served from disk, half the cores, at most 8: its lookups wait

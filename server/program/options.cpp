@@ -283,7 +283,7 @@ std::string usage_text() {
            "  -L LOOPS         event loops that serve the connections, each on a thread\n"
            "                   of its own, 1 to 64 (default: one per core)\n"
            "  -j THREADS       threads that share one query's lookups, 1 to 64\n"
-           "                   (default: half the cores, at most 4; at most 8 from disk)\n"
+           "                   (default: half the cores, at most 3; at most 8 from disk)\n"
            "  -d KINDS         load only these kinds: a comma list of md5, sha1, sha256\n"
            "  -q SQL           the SELECT whose md5/sha1/sha256 columns SQLite sources give\n"
            "                   (default: every such column of every table)\n"

@@ -104,7 +104,7 @@ TEST(ParseOptions, TheMemoryOfOAndWhereItsLimitsAreRead) {
 TEST(ParseOptions, LookupThreads) {
     EXPECT_EQ(parse({"a"}).options.lookup_threads, default_lookup_threads());
     EXPECT_GE(default_lookup_threads(), 1u);
-    EXPECT_LE(default_lookup_threads(), 4u);
+    EXPECT_LE(default_lookup_threads(), 3u);
     EXPECT_EQ(parse({"-j", "1", "a"}).options.lookup_threads, 1u);
     EXPECT_EQ(parse({"-j64", "a"}).options.lookup_threads, 64u);
     // From disk the default is its own; -j before or after the word counts.
